@@ -91,12 +91,32 @@ void* import_vtable(PyTypeObject* type) {
     return table;
 }
 
+// NumPy reports an incompatible C API with RuntimeError (ABI, feature version, byte
+// order, a malformed _ARRAY_API) or AttributeError (no _ARRAY_API at all). Callers
+// guard imports with `except ImportError`, so every such failure is re-raised as
+// ImportError with NumPy's message, the original chained as its cause.
 int bind_numpy() {
-    if (_import_array() < 0) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "numpy C API could not be bound");
+    if (_import_array() == 0) return 0;
+    PyObject* cause = PyErr_GetRaisedException();
+    if (cause == nullptr) {
+        PyErr_SetString(PyExc_ImportError, "numpy C API could not be bound");
         return -1;
     }
-    return 0;
+    if (PyErr_GivenExceptionMatches(cause, PyExc_ImportError)) {
+        PyErr_SetRaisedException(cause);
+        return -1;
+    }
+    PyRef message(PyObject_Str(cause));
+    if (!message) {
+        Py_DECREF(cause);
+        return -1;
+    }
+    PyErr_SetObject(PyExc_ImportError, message.get());
+    PyObject* error = PyErr_GetRaisedException();
+    PyException_SetContext(error, Py_NewRef(cause));
+    PyException_SetCause(error, cause);   // steals the reference
+    PyErr_SetRaisedException(error);
+    return -1;
 }
 
 int check_numpy_classes() {

@@ -60,6 +60,7 @@ def attempt_import(name, warnings_as_errors=False):
             outcome["error"] = type(exc).__name__
             outcome["message"] = str(exc)
             outcome["frames"] = [frame.name for frame in traceback.extract_tb(exc.__traceback__)]
+            outcome["cause"] = type(exc.__cause__).__name__ if exc.__cause__ is not None else None
     outcome["warnings"] = [[w.category.__name__, str(w.message)] for w in caught]
     return outcome
 """
@@ -264,6 +265,65 @@ def test_two_tower_modules_check_the_model_class(sizes, module, delta, error, wa
         assert f"init {module}" in outcome["frames"]
     assert outcome["warnings"] == (
         [["RuntimeWarning", size_text(TWO_TOWER_TYPES, "TwoTowerModel", size, size + 8)]] if warned else [])
+
+
+# A stand-in for NumPy's C-API module: the real function table with one entry replaced
+# by a ctypes callback, or an _ARRAY_API that is not a capsule, or none at all.
+FAKE_NUMPY_API = """
+import ctypes, numpy
+real = sys.modules["numpy._core._multiarray_umath"]
+api = ctypes.pythonapi
+api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+api.PyCapsule_GetPointer.restype = ctypes.c_void_p
+api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+api.PyCapsule_New.restype = ctypes.py_object
+table = (ctypes.c_void_p * 379).from_address(api.PyCapsule_GetPointer(real._ARRAY_API, None))
+table = (ctypes.c_void_p * 379)(*table)
+callbacks = []
+
+def replace(index, value):
+    callbacks.append(ctypes.CFUNCTYPE(ctypes.c_uint)(lambda: value))
+    table[index] = ctypes.cast(callbacks[-1], ctypes.c_void_p)
+
+fake = types.ModuleType(real.__name__)
+"""
+
+NUMPY_API_FAILURES = {
+    "ABI too new": ("replace(0, 0x3000000); fake._ARRAY_API = api.PyCapsule_New(table, None, None)",
+                    "RuntimeError", "module compiled against ABI version 0x2000000 but this version of numpy "
+                                    "is 0x3000000"),
+    "C-API too old": ("replace(211, 16); fake._ARRAY_API = api.PyCapsule_New(table, None, None)",
+                      "RuntimeError", "module was compiled against NumPy C-API version 0x11 (NumPy 1.25) but "
+                                      "the running NumPy has C-API version 0x10."),
+    "big-endian": ("replace(210, 2); fake._ARRAY_API = api.PyCapsule_New(table, None, None)",
+                   "RuntimeError", "FATAL: module compiled as little endian, but detected different "
+                                   "endianness at runtime"),
+    "not a capsule": ("fake._ARRAY_API = 42", "RuntimeError", "_ARRAY_API is not PyCapsule object"),
+    "missing": ("", "AttributeError", "module 'numpy._core._multiarray_umath' has no attribute '_ARRAY_API'"),
+}
+
+
+@pytest.mark.parametrize("module, failure", [
+    *((TYPES, failure) for failure in NUMPY_API_FAILURES),
+    (f"{QUORVANE}._kern_fit_warp", "ABI too new"),
+    (f"{QUORVANE}._kern_fit_warp_kos", "missing"),
+])
+def test_incompatible_numpy_fails_the_import_with_import_error(module, failure):
+    setup, cause, message = NUMPY_API_FAILURES[failure]
+    outcome = run_child(CHILD_HELPERS + FAKE_NUMPY_API + f"""
+if {module!r} != {TYPES!r}:
+    importlib.import_module({TYPES!r})   # bound against the real NumPy
+{setup}
+sys.modules[real.__name__] = fake
+outcome = attempt_import({module!r})
+sys.modules[real.__name__] = real
+outcome["retry"] = attempt_import({module!r})
+print(json.dumps(outcome))
+""")
+    assert outcome["error"] == "ImportError" and outcome["cause"] == cause
+    assert outcome["message"].startswith(message)
+    assert f"init {module}" in outcome["frames"]
+    assert outcome["retry"] == {"error": None, "warnings": []}
 
 
 def test_second_interpreter_is_refused(tmp_path):
