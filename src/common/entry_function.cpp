@@ -47,6 +47,52 @@ PyObject* entry_repr(PyObject* self) {
     return PyUnicode_FromFormat("<function %U>", reinterpret_cast<EntryFunction*>(self)->name);
 }
 
+// Entry points pickle as built-in functions do: by reference to the module-level
+// object of the same qualified name. Copying therefore returns the object itself.
+PyObject* entry_reduce(PyObject* self, PyObject*) {
+    return Py_NewRef(reinterpret_cast<EntryFunction*>(self)->name);
+}
+
+// inspect reads __text_signature__ only from built-in functions and method
+// descriptors, which this type is neither, so the signature is offered ready-made:
+// every parameter is positional-or-keyword, the optional ones with their defaults.
+PyObject* entry_signature(PyObject* self, void*) {
+    EntryFunction* f = reinterpret_cast<EntryFunction*>(self);
+    const EntrySpec* spec = f->spec;
+    PyRef inspect(PyImport_ImportModule("inspect"));
+    if (!inspect) return nullptr;
+    PyRef parameter(PyObject_GetAttrString(inspect.get(), "Parameter"));
+    if (!parameter) return nullptr;
+    PyRef kind(PyObject_GetAttrString(parameter.get(), "POSITIONAL_OR_KEYWORD"));
+    PyRef params(PyList_New(spec->n_params));
+    if (!kind || !params) return nullptr;
+    for (int i = 0; i < spec->n_params; ++i) {
+        PyRef args(Py_BuildValue("(sO)", spec->params[i].name, kind.get()));
+        if (!args) return nullptr;
+        PyRef kwargs;
+        if (i >= spec->n_required) {
+            kwargs.reset(Py_BuildValue("{sO}", "default", PyTuple_GET_ITEM(f->defaults, i - spec->n_required)));
+            if (!kwargs) return nullptr;
+        }
+        PyObject* p = PyObject_Call(parameter.get(), args.get(), kwargs.get());
+        if (p == nullptr) return nullptr;
+        PyList_SET_ITEM(params.get(), i, p);
+    }
+    PyRef signature(PyObject_GetAttrString(inspect.get(), "Signature"));
+    if (!signature) return nullptr;
+    return PyObject_CallOneArg(signature.get(), params.get());
+}
+
+PyMethodDef entry_methods[] = {
+    {"__reduce__", entry_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef entry_getset[] = {
+    {"__signature__", entry_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyMemberDef entry_members[] = {
     {"__name__", T_OBJECT, offsetof(EntryFunction, name), READONLY, nullptr},
     {"__qualname__", T_OBJECT, offsetof(EntryFunction, name), READONLY, nullptr},
@@ -72,6 +118,8 @@ int entry_function_type_ready() {
     EntryFunctionType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL;
     EntryFunctionType.tp_doc = "Native entry point.";
     EntryFunctionType.tp_members = entry_members;
+    EntryFunctionType.tp_methods = entry_methods;
+    EntryFunctionType.tp_getset = entry_getset;
     return PyType_Ready(&EntryFunctionType);
 }
 

@@ -7,8 +7,11 @@ is converted last, so an object whose truth test raises `Bound` shows that every
 argument matched and converted.
 """
 
+import copy
 import ctypes
 import importlib
+import inspect
+import pickle
 import sys
 
 import numpy as np
@@ -461,3 +464,16 @@ def test_failed_binding_releases_its_views(ep):
         with pytest.raises(TypeError):
             call_positional(ep, {**values, "verbose": False, "num_threads": "x"})
     assert [sys.getrefcount(array) for array in arrays] == before
+
+
+@pytest.mark.parametrize("ep", ENTRY_POINTS, ids=repr)
+def test_entry_points_copy_and_pickle_by_reference(ep):
+    function = ep.function
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(function, protocol)) is function
+    assert copy.copy(function) is function
+    assert copy.deepcopy({"task": [function]})["task"][0] is function
+    parameters = inspect.signature(function).parameters.values()
+    assert [(p.name, p.kind, p.default) for p in parameters] == [
+        (name, inspect.Parameter.POSITIONAL_OR_KEYWORD, False if i >= ep.n_required else inspect.Parameter.empty)
+        for i, name in enumerate(ep.names)]
