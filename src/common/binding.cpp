@@ -259,6 +259,15 @@ bool type_char_info(char c, bool native, char* group, size_t* size) {
     }
 }
 
+const char* native_format(ElemType type) {
+    switch (type) {
+        case ElemType::Int32: return "i";
+        case ElemType::UInt32: return "I";
+        case ElemType::Float32: break;
+    }
+    return "f";
+}
+
 bool check_format(const Py_buffer& buf, ElemType type) {
     const ExpectedType want = expected_type(type);
     const char* fmt = buf.format ? buf.format : "B";
@@ -313,6 +322,10 @@ bool bind_array(PyObject* obj, int ndim, ElemType type, ArrayView* out) {
         return false;
     }
     if (!check_format(*buf, type)) return false;
+    // check_format refuses big-endian formats, so every accepted one ("f", "<f", "=f",
+    // "@1f", ...) describes this little-endian machine's 4-byte element. Consumers get
+    // the plain native character, which memoryview (and so item access) can read.
+    view_object_set_format(holder.get(), native_format(type));
     if (!PyBuffer_IsContiguous(buf, 'C')) {
         PyErr_SetString(PyExc_ValueError, "Buffer not C contiguous.");
         return false;

@@ -9,7 +9,8 @@ namespace {
 
 struct ViewObject {
     PyObject_HEAD
-    Py_buffer buf;   // buf.obj == nullptr until a buffer has been acquired
+    Py_buffer buf;        // buf.obj == nullptr until a buffer has been acquired
+    const char* format;   // format re-exported to consumers; buf.format stays the exporter's
 };
 
 void view_dealloc(PyObject* self) {
@@ -37,7 +38,7 @@ int view_getbuffer(PyObject* self, Py_buffer* view, int flags) {
     view->itemsize = b.itemsize;
     view->readonly = 0;
     view->ndim = b.ndim;
-    view->format = (flags & PyBUF_FORMAT) ? b.format : nullptr;
+    view->format = (flags & PyBUF_FORMAT) ? const_cast<char*>(v->format ? v->format : b.format) : nullptr;
     view->shape = (flags & PyBUF_ND) == PyBUF_ND ? b.shape : nullptr;
     view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? b.strides : nullptr;
     view->suboffsets = nullptr;
@@ -60,6 +61,12 @@ PyObject* view_getitem(PyObject* self, PyObject* key) {
     PyRef mv(PyMemoryView_FromObject(self));
     if (!mv) return nullptr;
     return PyObject_GetItem(mv.get(), key);
+}
+
+PyObject* view_iter(PyObject* self) {
+    PyRef mv(PyMemoryView_FromObject(self));
+    if (!mv) return nullptr;
+    return PyObject_GetIter(mv.get());
 }
 
 int view_setitem(PyObject* self, PyObject* key, PyObject* value) {
@@ -94,8 +101,7 @@ PyObject* view_repr(PyObject* self) {
     ViewObject* v = reinterpret_cast<ViewObject*>(self);
     PyRef shape(view_shape(self, nullptr));
     if (!shape) return nullptr;
-    return PyUnicode_FromFormat("<array view shape=%R format='%s'>", shape.get(),
-                                v->buf.format ? v->buf.format : "B");
+    return PyUnicode_FromFormat("<array view shape=%R format='%s'>", shape.get(), v->format ? v->format : "B");
 }
 
 PyBufferProcs view_as_buffer = {view_getbuffer, nullptr};
@@ -126,6 +132,7 @@ int view_type_ready() {
     ViewType.tp_repr = view_repr;
     ViewType.tp_as_mapping = &view_as_mapping;
     ViewType.tp_as_buffer = &view_as_buffer;
+    ViewType.tp_iter = view_iter;
     ViewType.tp_flags = Py_TPFLAGS_DEFAULT;
     ViewType.tp_doc = "Buffer-exporting view over an array held by a model object.";
     ViewType.tp_methods = view_methods;
@@ -137,7 +144,12 @@ PyObject* view_object_new() {
     ViewObject* v = PyObject_New(ViewObject, &ViewType);
     if (v == nullptr) return nullptr;
     std::memset(&v->buf, 0, sizeof v->buf);
+    v->format = nullptr;
     return reinterpret_cast<PyObject*>(v);
 }
 
 Py_buffer* view_object_buffer(PyObject* view) { return &reinterpret_cast<ViewObject*>(view)->buf; }
+
+void view_object_set_format(PyObject* view, const char* format) {
+    reinterpret_cast<ViewObject*>(view)->format = format;
+}

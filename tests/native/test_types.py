@@ -411,6 +411,22 @@ def test_views_cannot_be_reduced(matrix):
             operation(matrix.indices)
 
 
+@pytest.mark.parametrize("name, exporter, values", [
+    ("data", lambda v: np.array(v, np.float32), [1.5, -2.0, 0.25]),
+    ("data", lambda v: (ctypes.c_float * len(v))(*v), [1.5, -2.0, 0.25]),            # format "<f"
+    ("indices", lambda v: (ctypes.c_int32 * len(v))(*v), [7, -1, 0]),                # format "<i"
+])
+def test_views_read_every_accepted_exporter(matrix, name, exporter, values):
+    source = exporter(values)
+    setattr(matrix, name, source)
+    view = getattr(matrix, name)
+    assert memoryview(view).format == ("f" if name == "data" else "i")
+    assert len(view) == len(values) and view[1] == values[1] and view[-1] == values[-1]
+    assert list(view) == values
+    view[0] = 3
+    assert source[0] == 3
+
+
 def test_view_outlives_its_owner():
     view = kt.CSRMatrix(sp.csr_matrix(np.eye(2))).data
     gc.collect()
