@@ -1,0 +1,233 @@
+// Top-k recommendation over the whole catalogue (recommend_quorvane, recommend_dense).
+#include "quorvane_imports.h"
+
+#include "contract.h"
+#include "diagnostics.h"
+#include "entry_function.h"
+#include "model_access.h"
+#include "topk.h"
+
+namespace {
+
+#define TOPK_ORDER_DOC                                                                                        \
+    "Each user's row of the outputs lists the k best items by descending score, ties broken by the\n"         \
+    "lower item index. Items with a NaN score are never listed, nor the user's excluded items. When\n"        \
+    "fewer than k items remain, the trailing slots get item -1 and score -inf. The results do not\n"          \
+    "depend on num_threads. Memory per thread does not grow with the number of items.\n"
+
+#define TOPK_COMMON_PARAMS_DOC                                                                                \
+    "user_ids : int32 array\n    The users to recommend for (n = len(user_ids)); repeats are allowed.\n"   \
+    "exclude : CSRMatrix or None\n    Row u lists the items never recommended to user u (for instance the\n" \
+    "    training interactions). Needs a row for every listed user; the column indices of each row\n"       \
+    "    must ascend and lie in the catalogue.\n"                                                           \
+    "k : int\n    Number of items per user, at least 1.\n"                                                  \
+    "item_out : int32 array\n    Output, at least n * k entries: item_out[i * k + r] is the item row at\n"  \
+    "    place r for user user_ids[i].\n"                                                                   \
+    "score_out : float32 array\n    Output, at least n * k entries: the score of that item.\n"             \
+    "num_threads : int\n    OpenMP threads; 0 means omp_get_max_threads().\n"                              \
+    "verbose : bool, default False\n    Print [DEBUG] lines to standard error.\n"
+
+const char recommend_quorvane_doc[] =
+    "Recommend the k highest-scoring items of the catalogue to each listed user.\n"
+    "\n"
+    "The catalogue is every row of item_features. Each score is bit-identical to the one\n"
+    "predict_quorvane gives for the same user and item.\n" TOPK_ORDER_DOC
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "item_features : CSRMatrix\n    Item feature matrix: row r lists the features of item r with their weights.\n"
+    "user_features : CSRMatrix\n    User feature matrix.\n" TOPK_COMMON_PARAMS_DOC
+    "model : FastQuorvane\n    The trained model; only read.\n";
+
+const char recommend_dense_doc[] =
+    "Recommend the k highest-scoring items to each listed user from dense user and item vectors.\n"
+    "\n"
+    "The catalogue is every row of item_vectors. The score of user u with item i is the dot\n"
+    "product of their rows, summed left to right from zero in float, bit-identical to the\n"
+    "two-tower kernels' dot product.\n" TOPK_ORDER_DOC
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "user_vectors : 2-D float32 array\n    One row per user.\n"
+    "item_vectors : 2-D float32 array\n    One row per item, as many columns as user_vectors.\n"
+    TOPK_COMMON_PARAMS_DOC;
+
+const Param recommend_quorvane_params[] = {
+    {"item_features", Kind::Class, &CSRMatrix_type}, {"user_features", Kind::Class, &CSRMatrix_type},
+    {"user_ids", Kind::IntArray1},                   {"exclude", Kind::Class, &CSRMatrix_type},
+    {"model", Kind::Class, &FastQuorvane_type},      {"k", Kind::CInt},
+    {"item_out", Kind::IntArray1},                   {"score_out", Kind::FltArray1},
+    {"num_threads", Kind::CInt},                     {"verbose", Kind::Truth},
+};
+
+const Param recommend_dense_params[] = {
+    {"user_vectors", Kind::FltArray2}, {"item_vectors", Kind::FltArray2},
+    {"user_ids", Kind::IntArray1},     {"exclude", Kind::Class, &CSRMatrix_type},
+    {"k", Kind::CInt},                 {"item_out", Kind::IntArray1},
+    {"score_out", Kind::FltArray1},    {"num_threads", Kind::CInt},
+    {"verbose", Kind::Truth},
+};
+
+bool check_not_negative(int32_t value, const char* arg) {
+    if (value >= 0) return true;
+    PyErr_Format(PyExc_ValueError, "Argument '%s' must not be negative (got %d)", arg, value);
+    return false;
+}
+
+bool check_array_given(const ArrayView& v, const char* arg, const char* what) {
+    if (is_bound(v)) return true;
+    PyErr_Format(PyExc_TypeError, "Argument '%s' must be %s, not None", arg, what);
+    return false;
+}
+
+// The checks shared by both entry points, after the catalogue size n_items and the
+// number of user rows are known: k, the output lengths, the user ids, num_threads
+// and the exclusion matrix. Fills *exclude_view when exclude is given.
+bool check_common(const ArrayView& user_ids, PyObject* exclude, int32_t k, const ArrayView& item_out,
+                  const ArrayView& score_out, int32_t num_threads, int64_t n_user_rows, const char* user_rows_what,
+                  int64_t n_items, CsrView* exclude_view, bool* has_exclude) {
+    if (k < 1) {
+        PyErr_Format(PyExc_ValueError, "Argument 'k' must be at least 1 (got %d)", k);
+        return false;
+    }
+    if (!check_not_negative(num_threads, "num_threads") ||
+        !check_array_given(item_out, "item_out", "an int32 array") ||
+        !check_array_given(score_out, "score_out", "a float32 array")) {
+        return false;
+    }
+    const int64_t n = user_ids.shape[0];
+    const int64_t needed = n * static_cast<int64_t>(k);
+    const ArrayView* outs[2] = {&item_out, &score_out};
+    const char* names[2] = {"item_out", "score_out"};
+    for (int i = 0; i < 2; ++i) {
+        if (outs[i]->shape[0] < needed) {
+            PyErr_Format(PyExc_ValueError, "Argument '%s' has %zd entries, fewer than len(user_ids) * k (%lld)",
+                         names[i], outs[i]->shape[0], static_cast<long long>(needed));
+            return false;
+        }
+    }
+    const int32_t* ids = view_data<int32_t>(user_ids);
+    if (!check_ids_below(ids, n, n_user_rows, "user_ids", user_rows_what)) return false;
+    *has_exclude = exclude != Py_None;
+    if (!*has_exclude) return true;
+    if (!csr_from_arg(exclude, "exclude", exclude_view)) return false;
+    if (!check_ids_below(ids, n, exclude_view->rows, "user_ids", "the rows of exclude") ||
+        !check_columns_below(*exclude_view, n_items, "exclude", "the items of the catalogue")) {
+        return false;
+    }
+    for (int32_t r = 0; r < exclude_view->rows; ++r) {
+        for (int32_t pos = exclude_view->row_start(r) + 1; pos < exclude_view->row_end(r); ++pos) {
+            if (exclude_view->indices[pos] < exclude_view->indices[pos - 1]) {
+                PyErr_Format(PyExc_ValueError,
+                             "Argument 'exclude': the column indices of row %d are not sorted ascending", r);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+PyObject* finish(bool complete, const char* function, bool verbose) {
+    if (!complete) return PyErr_NoMemory();
+    if (verbose) diag_line("DEBUG", function, "top-k complete");
+    Py_RETURN_NONE;
+}
+
+PyObject* recommend_quorvane(BoundArgs& a) {
+    static const char kFunction[] = "recommend_quorvane";
+    CsrView item_features, user_features, exclude;
+    FactorizationModel model;
+    bool has_exclude = false;
+    const ArrayView& user_ids = a[2].view;
+    const int32_t k = a[5].i;
+    const ArrayView& item_out = a[6].view;
+    const ArrayView& score_out = a[7].view;
+    const int32_t num_threads = a[8].i;
+    const bool verbose = a[9].i != 0;
+    if (!csr_from_arg(a[0].obj, "item_features", &item_features) ||
+        !csr_from_arg(a[1].obj, "user_features", &user_features) || !model_from_arg(a[4].obj, "model", &model) ||
+        !check_feature_matrices(item_features, user_features, model) ||
+        !check_common(user_ids, a[3].obj, k, item_out, score_out, num_threads, user_features.rows,
+                      "the rows of user_features", item_features.rows, &exclude, &has_exclude)) {
+        return nullptr;
+    }
+    const int64_t n = user_ids.shape[0];
+    if (verbose) {
+        diag_line("DEBUG", kFunction, "n_users=%lld n_items=%d k=%d num_threads=%d exclude=%d",
+                  static_cast<long long>(n), item_features.rows, k, num_threads, has_exclude ? 1 : 0);
+    }
+    bool complete;
+    Py_BEGIN_ALLOW_THREADS
+    complete = topk_quorvane_kernel(item_features, user_features, model, view_data<int32_t>(user_ids), n,
+                                    has_exclude ? &exclude : nullptr, k, view_data<int32_t>(item_out),
+                                    view_data<float>(score_out), num_threads);
+    Py_END_ALLOW_THREADS
+    return finish(complete, kFunction, verbose);
+}
+
+PyObject* recommend_dense(BoundArgs& a) {
+    static const char kFunction[] = "recommend_dense";
+    const ArrayView& user_vectors = a[0].view;
+    const ArrayView& item_vectors = a[1].view;
+    const ArrayView& user_ids = a[2].view;
+    const int32_t k = a[4].i;
+    const ArrayView& item_out = a[5].view;
+    const ArrayView& score_out = a[6].view;
+    const int32_t num_threads = a[7].i;
+    const bool verbose = a[8].i != 0;
+    if (!check_array_given(user_vectors, "user_vectors", "a 2-D float32 array") ||
+        !check_array_given(item_vectors, "item_vectors", "a 2-D float32 array")) {
+        return nullptr;
+    }
+    if (user_vectors.shape[1] != item_vectors.shape[1]) {
+        PyErr_Format(PyExc_ValueError,
+                     "Argument 'item_vectors' has %zd columns, expected as many as user_vectors (%zd)",
+                     item_vectors.shape[1], user_vectors.shape[1]);
+        return nullptr;
+    }
+    if (item_vectors.shape[0] > INT32_MAX || item_vectors.shape[1] > INT32_MAX - 1) {
+        PyErr_Format(PyExc_ValueError, "Argument 'item_vectors' has shape (%zd, %zd), beyond 32-bit item and "
+                     "component counts", item_vectors.shape[0], item_vectors.shape[1]);
+        return nullptr;
+    }
+    CsrView exclude;
+    bool has_exclude = false;
+    const int32_t n_items = static_cast<int32_t>(item_vectors.shape[0]);
+    if (!check_common(user_ids, a[3].obj, k, item_out, score_out, num_threads, user_vectors.shape[0],
+                      "the rows of user_vectors", n_items, &exclude, &has_exclude)) {
+        return nullptr;
+    }
+    const int64_t n = user_ids.shape[0];
+    const int32_t dim = static_cast<int32_t>(item_vectors.shape[1]);
+    if (verbose) {
+        diag_line("DEBUG", kFunction, "n_users=%lld n_items=%d dim=%d k=%d num_threads=%d exclude=%d",
+                  static_cast<long long>(n), n_items, dim, k, num_threads, has_exclude ? 1 : 0);
+    }
+    const int64_t user_stride = static_cast<int64_t>(user_vectors.strides[0] / sizeof(float));
+    const int64_t item_stride = static_cast<int64_t>(item_vectors.strides[0] / sizeof(float));
+    bool complete;
+    Py_BEGIN_ALLOW_THREADS
+    complete = topk_dense_kernel(view_data<float>(user_vectors), user_stride, view_data<float>(item_vectors),
+                                 item_stride, n_items, dim, view_data<int32_t>(user_ids), n,
+                                 has_exclude ? &exclude : nullptr, k, view_data<int32_t>(item_out),
+                                 view_data<float>(score_out), num_threads);
+    Py_END_ALLOW_THREADS
+    return finish(complete, kFunction, verbose);
+}
+
+const EntrySpec recommend_quorvane_spec = {"recommend_quorvane", recommend_quorvane_doc, recommend_quorvane_params,
+                                           10, 9, recommend_quorvane};
+const EntrySpec recommend_dense_spec = {"recommend_dense", recommend_dense_doc, recommend_dense_params, 9, 8,
+                                        recommend_dense};
+
+int body(PyObject* module) {
+    if (add_entry_function(module, &recommend_quorvane_spec) < 0) return -1;
+    return add_entry_function(module, &recommend_dense_spec);
+}
+
+ModuleInfo info = {"_kern_topk", "halvendrix.models.quorvane.Tesslemark._kern_topk", "_kern_topk.cpp", false,
+                   quorvane_imports, kQuorvaneImports, body};
+
+}  // namespace
+
+HALVENDRIX_MODULE(_kern_topk, info)
