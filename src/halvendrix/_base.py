@@ -1,0 +1,266 @@
+"""What both model families share: random state handling, label maps, the recommend
+front end, the epoch loop with validation, early stopping and progress bars."""
+
+from __future__ import annotations
+
+import ctypes
+import numbers
+import time
+from typing import Any
+
+import numpy as np
+import scipy.sparse as sp
+
+from ._data import (Interactions, LabelMap, as_matrix, check_num_threads, check_positive_int, check_rows,
+                    positives)
+from ._evaluate import evaluate
+from .models.quorvane.Tesslemark import _kern_fit_warp
+
+# ----------------------------------------------------------------------------- random state
+
+
+class RandintAdapter:
+    """Gives a NumPy Generator the ``randint`` method the factorization epochs call."""
+
+    def __init__(self, generator: np.random.Generator):
+        self.generator = generator
+
+    def randint(self, low, high=None, size=None, dtype=np.int64):
+        return self.generator.integers(low, high, size=size, dtype=dtype)
+
+
+def make_rng(random_state: Any, name: str = "random_state"):
+    """None -> a fresh, unseeded Generator; int -> Generator seeded with it; a Generator or
+    RandomState is used as given (and advanced)."""
+    if random_state is None:
+        return np.random.default_rng()
+    if isinstance(random_state, (np.random.Generator, np.random.RandomState)):
+        return random_state
+    if isinstance(random_state, numbers.Integral) and not isinstance(random_state, (bool, np.bool_)):
+        if random_state < 0:
+            raise ValueError(f"{name} must be a non-negative integer, got {random_state}")
+        return np.random.default_rng(int(random_state))
+    raise TypeError(f"{name} must be None, an int, a numpy.random.Generator or a numpy.random.RandomState, "
+                    f"got {type(random_state).__name__}")
+
+
+def draw_uint32(rng) -> int:
+    if isinstance(rng, np.random.Generator):
+        return int(rng.integers(0, 2**32, dtype=np.uint32))
+    return int(rng.randint(0, 2**32, dtype=np.uint32))
+
+
+def rng_state(rng) -> dict | None:
+    """JSON-ready state of the model's generator, for saving (None when not restorable)."""
+    bit_generator = rng.bit_generator if isinstance(rng, np.random.Generator) else None
+    if isinstance(rng, np.random.RandomState):
+        state = rng.get_state(legacy=False)
+        return {"kind": "RandomState", "key": state["state"]["key"].tolist(), "pos": int(state["state"]["pos"]),
+                "has_gauss": int(state["has_gauss"]), "gauss": float(state["gauss"])}
+    if bit_generator is not None and bit_generator.state.get("bit_generator") == "PCG64":
+        return {"kind": "PCG64", "state": bit_generator.state}
+    return None
+
+
+def rng_from_state(state: dict | None):
+    if not state:
+        return np.random.default_rng()
+    if state.get("kind") == "RandomState":
+        rs = np.random.RandomState()
+        rs.set_state({"bit_generator": "MT19937",
+                      "state": {"key": np.asarray(state["key"], np.uint32), "pos": int(state["pos"])},
+                      "has_gauss": int(state["has_gauss"]), "gauss": float(state["gauss"])})
+        return rs
+    if state.get("kind") == "PCG64":
+        bg = np.random.PCG64()
+        bg.state = state["state"]
+        return np.random.Generator(bg)
+    raise ValueError(f"unknown random generator state {state.get('kind')!r}")
+
+
+# The C library generator the factorization epochs draw from, reached through the
+# extension module's own symbol scope so it is the same C library the kernels link.
+_libc = ctypes.CDLL(_kern_fit_warp.__file__)
+_libc.srand.argtypes = [ctypes.c_uint]
+_libc.srand.restype = None
+
+
+def seed_c_rand(seed: int) -> None:
+    """Seed the process-wide C library generator (``srand``)."""
+    _libc.srand(seed)
+
+
+# ----------------------------------------------------------------------------- models
+
+
+class ModelBase:
+    """Label handling, recommend, evaluation hooks and the epoch loop of both families."""
+
+    _kind = "model"
+
+    # -- fitted-state helpers
+
+    def _check_fitted(self) -> None:
+        if not getattr(self, "_fitted", False):
+            raise RuntimeError(f"this {type(self).__name__} is not fitted yet; call fit first")
+
+    def _set_labels(self, user_labels, item_labels) -> None:
+        self.user_labels_ = user_labels
+        self.item_labels_ = item_labels
+        self._user_map = LabelMap(user_labels) if user_labels is not None else None
+        self._item_map = LabelMap(item_labels) if item_labels is not None else None
+
+    def _user_rows(self, users: Any) -> np.ndarray:
+        """User labels (or rows, without labels) as int32 rows; ValueError for unknown ones."""
+        self._check_fitted()
+        if self._user_map is None:
+            return check_rows(users, self.n_users_, "user_ids")
+        return self._user_map.rows(users, "user_ids")
+
+    def _item_rows(self, items: Any) -> np.ndarray:
+        self._check_fitted()
+        if self._item_map is None:
+            return check_rows(items, self.n_items_, "item_ids")
+        return self._item_map.rows(items, "item_ids")
+
+    def _item_output(self, rows: np.ndarray) -> np.ndarray:
+        """Item rows as the user's labels; empty slots (-1) become None."""
+        if self.item_labels_ is None:
+            return rows
+        empty = rows < 0
+        if not np.any(empty):
+            return self.item_labels_[rows]
+        out = self.item_labels_[np.maximum(rows, 0)].astype(object)
+        out[empty] = None
+        return out
+
+    # -- data checks shared by fit and fit_partial
+
+    def _training_matrix(self, interactions: Any, continuing: bool) -> tuple[sp.csr_matrix, Interactions | None]:
+        matrix, data = as_matrix(interactions, "interactions")
+        matrix = positives(matrix)
+        if matrix.nnz == 0:
+            raise ValueError("interactions must hold at least one positive interaction, got none")
+        if continuing:
+            if matrix.shape != (self.n_users_, self.n_items_):
+                raise ValueError(f"interactions must have the fitted shape ({self.n_users_}, {self.n_items_}) "
+                                 f"to continue training, got {matrix.shape}")
+            if data is not None and not self._same_labels(data):
+                raise ValueError("interactions must use the labels the model was fitted on to continue training")
+        return matrix, data
+
+    def _same_labels(self, data: Interactions) -> bool:
+        def same(a, b):
+            return (a is None and b is None) or (a is not None and b is not None and np.array_equal(a, b))
+        return same(data.user_labels, self.user_labels_) and same(data.item_labels, self.item_labels_)
+
+    def _validation_matrix(self, validation: Any, shape: tuple[int, int], data: Interactions | None):
+        if validation is None:
+            return None
+        matrix, vdata = as_matrix(validation, "validation")
+        if matrix.shape != shape:
+            raise ValueError(f"validation must have the shape of interactions {shape}, got {matrix.shape}")
+        if vdata is not None and data is not None and not (
+                np.array_equal(vdata.user_labels, data.user_labels) if vdata.user_labels is not None
+                and data.user_labels is not None else vdata.user_labels is data.user_labels):
+            raise ValueError("validation must use the same labels as interactions")
+        return positives(matrix)
+
+    @staticmethod
+    def _check_loop_args(epochs, num_threads, validation, patience, progress):
+        epochs = check_positive_int(epochs, "epochs")
+        nt = check_positive_int(num_threads, "num_threads")
+        if patience is not None:
+            patience = check_positive_int(patience, "patience")
+            if validation is None:
+                raise ValueError("patience needs validation data: pass validation=test interactions")
+        return epochs, nt, patience, bool(progress)
+
+    # -- recommend
+
+    def _exclude_matrix(self, exclude: Any) -> sp.csr_matrix | None:
+        if exclude is None:
+            return None
+        if isinstance(exclude, str):
+            if exclude != "train":
+                raise ValueError(f"exclude must be 'train', None, a sparse matrix or Interactions, got {exclude!r}")
+            return self.train_matrix_ if self.train_matrix_.nnz else None
+        matrix, _ = as_matrix(exclude, "exclude")
+        if matrix.shape != (self.n_users_, self.n_items_):
+            raise ValueError(f"exclude must have shape ({self.n_users_}, {self.n_items_}), got {matrix.shape}")
+        return matrix if matrix.nnz else None
+
+    def recommend(self, user_ids: Any, k: int = 10, exclude: Any = "train",
+                  num_threads: int | None = None) -> tuple[np.ndarray, np.ndarray]:
+        """Top-k items for each user.
+
+        Parameters
+        ----------
+        user_ids : label, row or array-like of them
+            Users to recommend for (labels when fitted on labelled data, rows otherwise).
+        k : int
+            Number of items per user.
+        exclude : "train", None, sparse matrix or Interactions
+            Items never recommended to a user: the training interactions by default.
+        num_threads : int, optional
+            Threads for scoring; all cores when None.
+
+        Returns
+        -------
+        items, scores : ndarray of shape (n_users, k)
+            Items best first (ties by lower item row) and their float32 scores. When fewer
+            than k items are left, trailing slots hold -1 (None with labels) and -inf.
+
+        Examples
+        --------
+        >>> import scipy.sparse as sp, halvendrix as hx
+        >>> model = hx.Quorvane(no_components=4, random_state=0).fit(sp.random(20, 10, density=0.3,
+        ...                                                                     random_state=0), epochs=2)
+        >>> items, scores = model.recommend([0, 1], k=3)
+        >>> items.shape, scores.dtype
+        ((2, 3), dtype('float32'))
+        """
+        k = check_positive_int(k, "k")
+        nt = check_num_threads(num_threads)
+        rows = self._user_rows(user_ids)
+        exclude_m = self._exclude_matrix(exclude)
+        items, scores = self._recommend_rows(rows, k, exclude_m, nt)
+        return self._item_output(items), scores
+
+    # -- epoch loop
+
+    def _run_epochs(self, epochs: int, run_epoch, validation: sp.csr_matrix | None, train: sp.csr_matrix,
+                    patience: int | None, progress: bool, num_threads: int) -> None:
+        """Call ``run_epoch()`` ``epochs`` times, recording history, validating, stopping early
+        and restoring the best epoch's parameters when ``patience`` is set."""
+        from tqdm.auto import tqdm
+
+        best_value, best_epoch, best_arrays, waited = -np.inf, None, None, 0
+        bar = tqdm(range(epochs), desc=type(self).__name__, unit="epoch", disable=not progress, leave=True)
+        try:
+            for _ in bar:
+                start = time.perf_counter()
+                run_epoch()
+                seconds = time.perf_counter() - start
+                self.epochs_ += 1
+                record = {"epoch": self.epochs_, "seconds": seconds}
+                if validation is not None:
+                    metrics = evaluate(self, validation, train=train, k=10, num_threads=num_threads)
+                    record.update(metrics)
+                    value = metrics["precision@10"]
+                    bar.set_postfix({"precision@10": f"{value:.4f}", "auc": f"{metrics['auc']:.4f}"})
+                    if value > best_value:
+                        best_value, best_epoch, waited = value, self.epochs_, 0
+                        if patience is not None:
+                            best_arrays = self._snapshot()
+                    else:
+                        waited += 1
+                self.history_.append(record)
+                if patience is not None and waited >= patience:
+                    break
+        finally:
+            bar.close()
+        if validation is not None:
+            self.best_epoch_ = best_epoch
+        if best_arrays is not None and best_epoch != self.epochs_:
+            self._restore(best_arrays)

@@ -1,0 +1,469 @@
+"""Interaction data: id maps, float32 CSR matrices with sorted indices, feature
+matrices, per-user splits and the input checks every model method shares."""
+
+from __future__ import annotations
+
+import numbers
+from collections.abc import Mapping
+from typing import Any
+
+import numpy as np
+import scipy.sparse as sp
+
+__all__ = ["Interactions"]
+
+_INT32_MAX = np.iinfo(np.int32).max
+
+
+# ----------------------------------------------------------------------------- checks
+
+
+def check_positive_int(value: Any, name: str, minimum: int = 1) -> int:
+    """``value`` as a Python int >= minimum, or a TypeError/ValueError naming ``name``."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be an integer >= {minimum}, got {type(value).__name__} {value!r}")
+    value = int(value)
+    if value < minimum or value > _INT32_MAX:
+        raise ValueError(f"{name} must be an integer in [{minimum}, {_INT32_MAX}], got {value}")
+    return value
+
+
+def check_num_threads(value: Any, name: str = "num_threads") -> int:
+    """None means every core (0 for the native loops); otherwise an int >= 1."""
+    if value is None:
+        return 0
+    return check_positive_int(value, name)
+
+
+def check_float(value: Any, name: str, minimum: float = 0.0, strict: bool = False) -> float:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a real number, got {type(value).__name__} {value!r}")
+    value = float(value)
+    bad = not np.isfinite(value) or (value <= minimum if strict else value < minimum)
+    if bad:
+        relation = ">" if strict else ">="
+        raise ValueError(f"{name} must be a finite number {relation} {minimum}, got {value!r}")
+    return value
+
+
+def check_choice(value: Any, name: str, choices: tuple[str, ...]) -> str:
+    if not isinstance(value, str) or value not in choices:
+        raise ValueError(f"{name} must be one of {', '.join(repr(c) for c in choices)}, got {value!r}")
+    return value
+
+
+def _check_weights(data: np.ndarray, name: str) -> None:
+    if data.size and not np.all(np.isfinite(data)):
+        raise ValueError(f"{name} must hold finite weights; found NaN or infinite values")
+    if data.size and np.any(data < 0):
+        raise ValueError(f"{name} must hold non-negative weights; found {int(np.sum(data < 0))} negative values")
+
+
+def to_csr32(matrix: Any, name: str, weights: bool = True) -> sp.csr_matrix:
+    """Any SciPy sparse matrix (or array) as a canonical float32 CSR matrix: int32 indices,
+    sorted, duplicates summed. ``weights`` also refuses negative, NaN and infinite values."""
+    if not (sp.issparse(matrix)):
+        raise TypeError(f"{name} must be a SciPy sparse matrix or an Interactions object, "
+                        f"got {type(matrix).__name__}")
+    if matrix.ndim != 2:
+        raise ValueError(f"{name} must be two-dimensional, got {matrix.ndim} dimensions")
+    n_rows, n_cols = matrix.shape
+    if n_rows > _INT32_MAX or n_cols > _INT32_MAX or matrix.nnz > _INT32_MAX:
+        raise ValueError(f"{name} is too large: shape {matrix.shape} with {matrix.nnz} entries exceeds int32")
+    m = sp.csr_matrix(matrix, dtype=np.float32, copy=True)
+    m.sum_duplicates()  # also sorts the indices
+    m.sort_indices()
+    m.indices = m.indices.astype(np.int32, copy=False)
+    m.indptr = m.indptr.astype(np.int32, copy=False)
+    if weights:
+        _check_weights(m.data, name)
+    elif m.data.size and not np.all(np.isfinite(m.data)):
+        raise ValueError(f"{name} must hold finite values; found NaN or infinite values")
+    return m
+
+
+def empty_csr(n_rows: int, n_cols: int) -> sp.csr_matrix:
+    return sp.csr_matrix((np.zeros(0, np.float32), np.zeros(0, np.int32), np.zeros(n_rows + 1, np.int32)),
+                         shape=(n_rows, n_cols))
+
+
+def identity_csr(n: int) -> sp.csr_matrix:
+    return sp.csr_matrix((np.ones(n, np.float32), np.arange(n, dtype=np.int32), np.arange(n + 1, dtype=np.int32)),
+                         shape=(n, n))
+
+
+def positives(matrix: sp.csr_matrix) -> sp.csr_matrix:
+    """The stored entries with a value > 0 (explicit zeros are not interactions)."""
+    if matrix.nnz and np.any(matrix.data <= 0):
+        matrix = matrix.copy()
+        matrix.data[matrix.data <= 0] = 0
+        matrix.eliminate_zeros()
+    return matrix
+
+
+# ----------------------------------------------------------------------------- labels
+
+
+def _labels_array(values: Any, name: str) -> np.ndarray:
+    try:
+        arr = np.asarray(values)
+    except Exception as exc:  # ragged input and similar
+        raise TypeError(f"{name} must be a one-dimensional array-like of labels ({exc})") from None
+    if arr.ndim == 0:
+        arr = arr.reshape(1)
+    if arr.ndim != 1:
+        # a list of tuples becomes 2-D; keep each element as one hashable label
+        items = list(values)
+        arr = np.empty(len(items), dtype=object)
+        arr[:] = items
+    return arr
+
+
+def _unique_labels(*arrays: np.ndarray) -> np.ndarray:
+    """Sorted unique labels when the labels sort, else first-appearance order."""
+    arrays = [a for a in arrays if a.size]
+    if not arrays:
+        return np.zeros(0, dtype=np.int64)
+    if all(a.dtype != object for a in arrays):
+        try:
+            return np.unique(np.concatenate(arrays))
+        except (TypeError, ValueError):
+            pass
+    seen: dict = {}
+    for a in arrays:
+        for x in a.tolist():
+            seen.setdefault(x, None)
+    keys = list(seen)
+    try:
+        keys.sort()
+    except TypeError:
+        pass
+    out = np.empty(len(keys), dtype=object)
+    out[:] = keys
+    return out
+
+
+class LabelMap:
+    """Labels <-> rows. ``labels`` is a 1-D array whose position is the row."""
+
+    def __init__(self, labels: np.ndarray):
+        self.labels = labels
+        self._lookup: dict | None = None
+        self._sorted = labels.dtype != object and labels.size > 0 and bool(np.all(labels[1:] > labels[:-1]))
+
+    def rows(self, values: Any, name: str) -> np.ndarray:
+        query = _labels_array(values, name)
+        if self._sorted and query.dtype != object:
+            try:
+                pos = np.searchsorted(self.labels, query)
+                pos = np.minimum(pos, len(self.labels) - 1)
+                found = self.labels[pos] == query
+            except (TypeError, ValueError, np.exceptions.DTypePromotionError):
+                found = None
+            if found is not None and np.ndim(found) == 1:
+                if not np.all(found):
+                    raise ValueError(f"{name} holds unknown labels: {_preview(query[~found])}")
+                return pos.astype(np.int32)
+        if self._lookup is None:
+            self._lookup = {x: i for i, x in enumerate(self.labels.tolist())}
+        out = np.empty(len(query), dtype=np.int32)
+        unknown = []
+        for i, x in enumerate(query.tolist()):
+            try:
+                out[i] = self._lookup[x]
+            except (KeyError, TypeError):
+                unknown.append(x)
+        if unknown:
+            raise ValueError(f"{name} holds unknown labels: {_preview(unknown)}")
+        return out
+
+
+def _preview(values: Any) -> str:
+    values = list(values)
+    shown = ", ".join(repr(v) for v in values[:5])
+    return f"[{shown}{', ...' if len(values) > 5 else ''}] ({len(values)} unknown)"
+
+
+def check_rows(values: Any, n: int, name: str) -> np.ndarray:
+    """Integer row numbers in [0, n) as int32."""
+    arr = np.asarray(values)
+    if arr.ndim == 0:
+        arr = arr.reshape(1)
+    if arr.ndim != 1:
+        raise ValueError(f"{name} must be one-dimensional, got shape {arr.shape}")
+    if arr.size == 0:
+        return np.zeros(0, np.int32)
+    if arr.dtype.kind not in "iu":
+        if arr.dtype.kind == "f" and np.all(np.isfinite(arr)) and np.all(arr == np.round(arr)):
+            arr = arr.astype(np.int64)
+        else:
+            raise TypeError(f"{name} must hold integer rows (the model was fitted without labels), "
+                            f"got dtype {arr.dtype}")
+    bad = (arr < 0) | (arr >= n)
+    if np.any(bad):
+        raise ValueError(f"{name} must hold rows in [0, {n}); found out-of-range values "
+                         f"{arr[bad][:5].tolist()}")
+    return arr.astype(np.int32)
+
+
+# ----------------------------------------------------------------------------- features
+
+
+def _feature_matrix(mapping: Any, labels: LabelMap | None, n_rows: int, name: str):
+    """A label -> features mapping, or a sparse matrix, as (csr float32, names or None)."""
+    if mapping is None:
+        return None, None
+    if sp.issparse(mapping):
+        m = to_csr32(mapping, name, weights=False)
+        if m.shape[0] != n_rows:
+            raise ValueError(f"{name} must have one row per {'user' if 'user' in name else 'item'} "
+                             f"({n_rows} rows), got {m.shape[0]}")
+        return m, None
+    if not isinstance(mapping, Mapping):
+        raise TypeError(f"{name} must map labels to feature names or {{name: weight}} dicts, "
+                        f"or be a SciPy sparse matrix; got {type(mapping).__name__}")
+    if labels is None:
+        raise TypeError(f"{name} given as a mapping needs labelled data; use a sparse matrix with "
+                        f"matrix-built interactions")
+    keys = list(mapping)
+    rows = labels.rows(np.array(keys + [None], dtype=object)[:-1], f"{name} (its keys)") if keys else \
+        np.zeros(0, np.int32)
+    names: dict = {}
+    r_idx, c_idx, vals = [], [], []
+    for row, key in zip(rows.tolist(), keys):
+        feats = mapping[key]
+        if isinstance(feats, Mapping):
+            pairs = feats.items()
+        elif isinstance(feats, (str, bytes)) or not hasattr(feats, "__iter__"):
+            pairs = [(feats, 1.0)]
+        else:
+            pairs = [(f, 1.0) for f in feats]
+        for feat, weight in pairs:
+            col = names.setdefault(feat, len(names))
+            try:
+                w = float(weight)
+            except (TypeError, ValueError):
+                raise TypeError(f"{name}[{key!r}][{feat!r}] must be a number, got {weight!r}") from None
+            if not np.isfinite(w):
+                raise ValueError(f"{name}[{key!r}][{feat!r}] must be finite, got {w!r}")
+            r_idx.append(row), c_idx.append(col), vals.append(w)
+    m = sp.coo_matrix((np.asarray(vals, np.float32), (np.asarray(r_idx, np.int64), np.asarray(c_idx, np.int64))),
+                      shape=(n_rows, len(names)))
+    return to_csr32(m, name, weights=False), list(names)
+
+
+# ----------------------------------------------------------------------------- Interactions
+
+
+class Interactions:
+    """User-item interactions with optional labels and side features.
+
+    Build one with :meth:`from_records` (labels) or :meth:`from_matrix` (rows are users,
+    columns items). ``matrix`` is a float32 CSR matrix with sorted indices whose stored
+    values are the interaction weights; duplicate (user, item) records are summed.
+
+    Examples
+    --------
+    >>> import halvendrix as hx
+    >>> data = hx.Interactions.from_records(["ann", "bob", "ann"], ["x", "y", "y"])
+    >>> data.shape, data.nnz
+    ((2, 2), 3)
+    >>> data.user_rows(["bob"]).tolist()
+    [1]
+    """
+
+    def __init__(self, matrix, user_labels=None, item_labels=None, user_features=None, item_features=None,
+                 user_feature_names=None, item_feature_names=None):
+        self.matrix: sp.csr_matrix = matrix
+        self.user_labels: np.ndarray | None = user_labels
+        self.item_labels: np.ndarray | None = item_labels
+        self.user_features: sp.csr_matrix | None = user_features
+        self.item_features: sp.csr_matrix | None = item_features
+        self.user_feature_names: list | None = user_feature_names
+        self.item_feature_names: list | None = item_feature_names
+        self._user_map = LabelMap(user_labels) if user_labels is not None else None
+        self._item_map = LabelMap(item_labels) if item_labels is not None else None
+
+    # -- construction
+
+    @classmethod
+    def from_records(cls, users: Any, items: Any, weights: Any = None, user_features: Any = None,
+                     item_features: Any = None) -> "Interactions":
+        """Interactions from parallel arrays of user labels, item labels and weights.
+
+        Parameters
+        ----------
+        users, items : array-like
+            Parallel sequences of hashable labels (lists, NumPy arrays, pandas columns).
+        weights : array-like of float, optional
+            Non-negative finite weight of each record; 1.0 when omitted. Records of the same
+            (user, item) pair are summed.
+        user_features, item_features : mapping, optional
+            Label -> feature names (an iterable, or one name) or ``{name: weight}`` dict.
+            Labels that appear only here become users (items) without interactions.
+
+        Returns
+        -------
+        Interactions
+
+        Examples
+        --------
+        >>> import halvendrix as hx
+        >>> data = hx.Interactions.from_records([1, 2, 2], ["a", "b", "a"], weights=[1.0, 2.0, 0.5],
+        ...                                     item_features={"a": ["red"], "b": {"blue": 0.5}})
+        >>> data.matrix.toarray().tolist()
+        [[1.0, 0.0], [0.5, 2.0]]
+        >>> data.item_feature_names
+        ['red', 'blue']
+        """
+        u = _labels_array(users, "users")
+        i = _labels_array(items, "items")
+        if len(u) != len(i):
+            raise ValueError(f"users and items must have the same length, got {len(u)} and {len(i)}")
+        if weights is None:
+            w = np.ones(len(u), np.float32)
+        else:
+            try:
+                w = np.asarray(weights, dtype=np.float64)
+            except (TypeError, ValueError):
+                raise TypeError("weights must be an array-like of numbers") from None
+            if w.ndim != 1 or len(w) != len(u):
+                raise ValueError(f"weights must be one-dimensional with one weight per record ({len(u)}), "
+                                 f"got shape {w.shape}")
+            _check_weights(w, "weights")
+        if len(u) == 0:
+            raise ValueError("users and items are empty: at least one interaction is needed")
+        extra_u = _labels_array(list(user_features), "user_features") if isinstance(user_features, Mapping) \
+            else np.zeros(0, u.dtype)
+        extra_i = _labels_array(list(item_features), "item_features") if isinstance(item_features, Mapping) \
+            else np.zeros(0, i.dtype)
+        user_labels = _unique_labels(u, extra_u)
+        item_labels = _unique_labels(i, extra_i)
+        umap, imap = LabelMap(user_labels), LabelMap(item_labels)
+        rows = umap.rows(u, "users")
+        cols = imap.rows(i, "items")
+        m = sp.coo_matrix((np.asarray(w, np.float32), (rows, cols)), shape=(len(user_labels), len(item_labels)))
+        matrix = to_csr32(m, "weights")
+        uf, ufn = _feature_matrix(user_features, umap, len(user_labels), "user_features")
+        itf, ifn = _feature_matrix(item_features, imap, len(item_labels), "item_features")
+        return cls(matrix, user_labels, item_labels, uf, itf, ufn, ifn)
+
+    @classmethod
+    def from_matrix(cls, matrix: Any, user_features: Any = None, item_features: Any = None) -> "Interactions":
+        """Interactions from a SciPy sparse matrix (rows users, columns items, values weights).
+
+        Examples
+        --------
+        >>> import scipy.sparse as sp, halvendrix as hx
+        >>> data = hx.Interactions.from_matrix(sp.eye(3, format="coo"))
+        >>> data.shape, data.user_labels is None
+        ((3, 3), True)
+        """
+        m = to_csr32(matrix, "matrix")
+        uf, _ = _feature_matrix(user_features, None, m.shape[0], "user_features")
+        itf, _ = _feature_matrix(item_features, None, m.shape[1], "item_features")
+        return cls(m, None, None, uf, itf, None, None)
+
+    def _with_matrix(self, matrix: sp.csr_matrix) -> "Interactions":
+        return Interactions(matrix, self.user_labels, self.item_labels, self.user_features, self.item_features,
+                            self.user_feature_names, self.item_feature_names)
+
+    # -- properties
+
+    @property
+    def shape(self) -> tuple[int, int]:
+        return self.matrix.shape
+
+    @property
+    def n_users(self) -> int:
+        return self.matrix.shape[0]
+
+    @property
+    def n_items(self) -> int:
+        return self.matrix.shape[1]
+
+    @property
+    def nnz(self) -> int:
+        return self.matrix.nnz
+
+    def __repr__(self) -> str:
+        return f"Interactions(n_users={self.n_users}, n_items={self.n_items}, nnz={self.nnz})"
+
+    # -- label maps
+
+    def user_rows(self, labels: Any) -> np.ndarray:
+        """Rows (int32) of the given user labels; integer rows when built from a matrix."""
+        if self._user_map is None:
+            return check_rows(labels, self.n_users, "users")
+        return self._user_map.rows(labels, "users")
+
+    def item_rows(self, labels: Any) -> np.ndarray:
+        """Rows (int32) of the given item labels; integer rows when built from a matrix."""
+        if self._item_map is None:
+            return check_rows(labels, self.n_items, "items")
+        return self._item_map.rows(labels, "items")
+
+    # -- conversions
+
+    def to_pairs(self) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """(users, items, weights) of every stored interaction, as labels when there are labels.
+
+        Examples
+        --------
+        >>> import halvendrix as hx
+        >>> u, i, w = hx.Interactions.from_records(["a", "b"], [7, 9]).to_pairs()
+        >>> u.tolist(), i.tolist(), w.tolist()
+        (['a', 'b'], [7, 9], [1.0, 1.0])
+        """
+        coo = self.matrix.tocoo()
+        rows = coo.row.astype(np.int32)
+        cols = coo.col.astype(np.int32)
+        users = self.user_labels[rows] if self.user_labels is not None else rows
+        items = self.item_labels[cols] if self.item_labels is not None else cols
+        return users, items, coo.data.astype(np.float32)
+
+    def split(self, test_fraction: float = 0.25, random_state: Any = 42) -> tuple["Interactions", "Interactions"]:
+        """Per-user stratified split into (train, test).
+
+        Each user with n interactions puts round(n * test_fraction) of them, chosen at random,
+        into test, but keeps at least one in train. Both parts share this object's labels and
+        features and have its shape.
+
+        Examples
+        --------
+        >>> import scipy.sparse as sp, halvendrix as hx
+        >>> data = hx.Interactions.from_matrix(sp.random(50, 40, density=0.2, random_state=0))
+        >>> train, test = data.split(test_fraction=0.25, random_state=0)
+        >>> train.nnz + test.nnz == data.nnz, train.shape == test.shape == data.shape
+        (True, True)
+        """
+        f = check_float(test_fraction, "test_fraction")
+        if not 0.0 < f < 1.0:
+            raise ValueError(f"test_fraction must be between 0 and 1 (exclusive), got {f!r}")
+        rng = random_state if isinstance(random_state, np.random.Generator) else np.random.default_rng(random_state)
+        m = self.matrix
+        counts = np.diff(m.indptr).astype(np.int64)
+        rows = np.repeat(np.arange(m.shape[0]), counts)
+        keys = rng.random(m.nnz)
+        order = np.lexsort((keys, rows))
+        rank = np.empty(m.nnz, np.int64)
+        rank[order] = np.arange(m.nnz) - np.repeat(m.indptr[:-1].astype(np.int64), counts)
+        n_test = np.minimum(np.floor(counts * f + 0.5), np.maximum(counts - 1, 0)).astype(np.int64)
+        in_test = rank < np.repeat(n_test, counts)
+
+        def part(mask):
+            out = sp.csr_matrix((m.data[mask], m.indices[mask], np.concatenate(
+                ([0], np.cumsum(np.bincount(rows[mask], minlength=m.shape[0]))))), shape=m.shape)
+            out.indices = out.indices.astype(np.int32)
+            out.indptr = out.indptr.astype(np.int32)
+            out.data = out.data.astype(np.float32)
+            return out
+
+        return self._with_matrix(part(~in_test)), self._with_matrix(part(in_test))
+
+
+def as_matrix(data: Any, name: str) -> tuple[sp.csr_matrix, Interactions | None]:
+    """An Interactions object or sparse matrix as (canonical csr, the Interactions or None)."""
+    if isinstance(data, Interactions):
+        return data.matrix, data
+    return to_csr32(data, name), None

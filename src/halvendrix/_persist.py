@@ -1,0 +1,165 @@
+"""The model file format both model families share: one ``.npz`` archive holding the
+arrays, a JSON document of settings, the label maps when labels were used, a format
+name and a version. Read with ``allow_pickle=False``: nothing in a file runs code."""
+
+from __future__ import annotations
+
+import io
+import json
+import os
+import zipfile
+from typing import Any
+
+import numpy as np
+import scipy.sparse as sp
+
+FORMAT_NAME = "halvendrix-model"
+FORMAT_VERSION = 1
+
+__all__ = ["load"]
+
+
+def _describe(file: Any) -> str:
+    if isinstance(file, (str, os.PathLike)):
+        return repr(os.fspath(file))
+    name = getattr(file, "name", None)
+    return repr(name) if isinstance(name, str) else f"<{type(file).__name__}>"
+
+
+def labels_for_file(labels: np.ndarray | None, what: str) -> np.ndarray | None:
+    """Labels as an array NumPy stores without pickling (numbers or strings)."""
+    if labels is None:
+        return None
+    if labels.dtype != object:
+        return labels
+    values = labels.tolist()
+    for kind in (str, int, float):
+        if all(isinstance(v, kind) and not isinstance(v, bool) for v in values):
+            return np.array(values, dtype={str: np.str_, int: np.int64, float: np.float64}[kind])
+    raise ValueError(f"{what} labels must all be strings, all integers or all floats to be saved "
+                     f"(mixed or other label types cannot be stored without pickle)")
+
+
+def csr_arrays(prefix: str, m: sp.csr_matrix) -> dict:
+    return {f"{prefix}.data": m.data, f"{prefix}.indices": m.indices, f"{prefix}.indptr": m.indptr,
+            f"{prefix}.shape": np.asarray(m.shape, np.int64)}
+
+
+def csr_from(arrays: dict, prefix: str) -> sp.csr_matrix:
+    shape = tuple(int(x) for x in arrays[f"{prefix}.shape"])
+    data = arrays[f"{prefix}.data"]
+    indices = arrays[f"{prefix}.indices"]
+    indptr = arrays[f"{prefix}.indptr"]
+    if (len(shape) != 2 or min(shape) < 0 or data.dtype != np.float32 or indices.dtype != np.int32
+            or indptr.dtype != np.int32 or len(indptr) != shape[0] + 1 or len(indices) != len(data)
+            or (len(indptr) and (indptr[0] != 0 or indptr[-1] != len(data) or np.any(np.diff(indptr) < 0)))
+            or (len(indices) and (indices.min() < 0 or indices.max() >= shape[1]))):
+        raise ValueError(f"sparse matrix {prefix!r} is inconsistent")
+    m = sp.csr_matrix((data, indices, indptr), shape=shape)
+    if not m.has_sorted_indices:
+        raise ValueError(f"sparse matrix {prefix!r} has unsorted indices")
+    return m
+
+
+def save(file: Any, kind: str, settings: dict, arrays: dict) -> None:
+    """Write one model archive to a path or a binary file object."""
+    payload = {"__format__": np.array(FORMAT_NAME), "__version__": np.array(FORMAT_VERSION, np.int64),
+               "__class__": np.array(kind), "__settings__": np.array(json.dumps(settings))}
+    for name, value in arrays.items():
+        if value is not None:
+            payload[name] = np.asarray(value)
+    if isinstance(file, (str, os.PathLike)):
+        # write next to the target and rename, so a failed save never leaves half a file
+        path = os.fspath(file)
+        tmp = path + ".tmp"
+        with open(tmp, "wb") as f:
+            np.savez(f, **payload)
+        os.replace(tmp, path)
+    else:
+        np.savez(file, **payload)
+
+
+def _read_archive(f) -> dict:
+    archive = np.load(f, allow_pickle=False)
+    if not isinstance(archive, np.lib.npyio.NpzFile):
+        return {}
+    with archive:
+        return {name: archive[name] for name in archive.files}
+
+
+def read(file: Any) -> tuple[str, dict, dict]:
+    """(class name, settings, arrays) of a model archive, or ValueError naming the file."""
+    where = _describe(file)
+    try:
+        if isinstance(file, (str, os.PathLike)):
+            with open(file, "rb") as f:
+                arrays = _read_archive(f)
+        else:
+            arrays = _read_archive(file)
+    except FileNotFoundError:
+        raise ValueError(f"model file {where} does not exist") from None
+    except (zipfile.BadZipFile, EOFError, OSError, ValueError, KeyError, RuntimeError) as exc:
+        raise ValueError(f"model file {where} is not a readable halvendrix model (truncated, corrupt or "
+                         f"not a .npz archive): {exc}") from None
+    if "__format__" not in arrays:
+        raise ValueError(f"model file {where} is not a halvendrix model (no format name)")
+    try:
+        fmt = str(arrays.pop("__format__")[()])
+        version = int(arrays.pop("__version__")[()])
+        kind = str(arrays.pop("__class__")[()])
+        settings = json.loads(str(arrays.pop("__settings__")[()]))
+    except (KeyError, ValueError, TypeError, IndexError) as exc:
+        raise ValueError(f"model file {where} has a damaged header: {exc}") from None
+    if fmt != FORMAT_NAME:
+        raise ValueError(f"model file {where} is a {fmt!r} file, not a {FORMAT_NAME!r} file")
+    if version > FORMAT_VERSION:
+        raise ValueError(f"model file {where} has format version {version}, newer than the {FORMAT_VERSION} "
+                         f"this version of halvendrix reads; upgrade halvendrix")
+    if version < 1 or not isinstance(settings, dict):
+        raise ValueError(f"model file {where} has an invalid header (version {version})")
+    return kind, settings, arrays
+
+
+def load(file: Any) -> Any:
+    """Load a model saved with ``model.save``; returns a ``Quorvane`` or ``TwoTower``.
+
+    Parameters
+    ----------
+    file : str, os.PathLike or binary file object
+        The ``.npz`` file (or an open binary file, e.g. ``io.BytesIO``).
+
+    Raises
+    ------
+    ValueError
+        When the file is missing, truncated, corrupt, not a model file or of a newer format.
+
+    Examples
+    --------
+    >>> import io, scipy.sparse as sp, halvendrix as hx
+    >>> model = hx.Quorvane(no_components=4, random_state=0).fit(sp.random(20, 10, density=0.3,
+    ...                                                                     random_state=0), epochs=1)
+    >>> buf = io.BytesIO(); model.save(buf); _ = buf.seek(0)
+    >>> type(hx.load(buf)).__name__
+    'Quorvane'
+    """
+    from ._quorvane import Quorvane
+    from ._two_tower import TwoTower
+
+    kind, settings, arrays = read(file)
+    classes = {"Quorvane": Quorvane, "TwoTower": TwoTower}
+    if kind not in classes:
+        raise ValueError(f"model file {_describe(file)} holds an unknown model class {kind!r}")
+    return classes[kind]._from_file(file, settings, arrays)
+
+
+def build_checked(file: Any, builder) -> Any:
+    """Run ``builder()``; any inconsistency it meets becomes a ValueError naming the file."""
+    try:
+        return builder()
+    except (KeyError, ValueError, TypeError, IndexError) as exc:
+        what = f"missing array {exc}" if isinstance(exc, KeyError) else str(exc)
+        raise ValueError(f"model file {_describe(file)} is inconsistent: {what}") from None
+
+
+def is_file_like(file: Any) -> bool:
+    return isinstance(file, (io.IOBase,)) or hasattr(file, "read") or hasattr(file, "write")

@@ -1,0 +1,604 @@
+"""The hybrid factorization model: parameter initialisation, the epoch loop over the
+native WARP / WARP k-OS epochs, pair scoring, top-k recommendation and saving."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+import scipy.sparse as sp
+
+from . import _persist
+from ._base import ModelBase, RandintAdapter, draw_uint32, make_rng, rng_from_state, rng_state, seed_c_rand
+from ._data import (Interactions, check_choice, check_float, check_num_threads, check_positive_int,
+                    identity_csr, to_csr32)
+from ._evaluate import block_rows, representation_scores, select_topk
+from .models.quorvane.Tesslemark import _kern_fit_warp, _kern_fit_warp_kos, _kern_predict, _kern_types
+
+try:
+    from ._topk import topk_quorvane
+except ImportError:  # native top-k kernel not built: exact NumPy path below
+    topk_quorvane = None
+
+__all__ = ["Quorvane"]
+
+ARRAY_FIELDS = (
+    "item_features", "item_feature_gradients", "item_feature_momentum",
+    "item_biases", "item_bias_gradients", "item_bias_momentum",
+    "user_features", "user_feature_gradients", "user_feature_momentum",
+    "user_biases", "user_bias_gradients", "user_bias_momentum",
+)
+_PARAMS = ("no_components", "loss", "learning_schedule", "learning_rate", "rho", "epsilon", "item_alpha",
+           "user_alpha", "max_sampled", "k", "n", "identity_features", "random_state")
+
+
+def representations(features: sp.csr_matrix, embeddings: np.ndarray, biases: np.ndarray, scale: float,
+                    rows: np.ndarray) -> np.ndarray:
+    """(len(rows), d + 1) float32 representations, last column the bias, built exactly as
+    the native kernels build them: entries in row order, w = flt(weight * scale),
+    out = out + w * embedding with both operations rounded to float32."""
+    d = embeddings.shape[1]
+    sub = features[rows]
+    counts = np.diff(sub.indptr)
+    out = np.zeros((len(rows), d + 1), np.float32)
+    weights = (sub.data.astype(np.float64) * scale).astype(np.float32)
+    for p in range(int(counts.max()) if counts.size else 0):
+        have = np.flatnonzero(counts > p)
+        pos = sub.indptr[have] + p
+        feat = sub.indices[pos]
+        w = weights[pos]
+        out[have, :d] = out[have, :d] + w[:, None] * embeddings[feat]
+        out[have, d] = out[have, d] + w * biases[feat]
+    return out
+
+
+class Quorvane(ModelBase):
+    """Hybrid factorization recommender trained with the WARP or WARP k-OS ranking loss.
+
+    A user (item) is the weighted sum of the embeddings and biases of its features. With
+    ``identity_features=True`` every user and item also has a feature of its own, so side
+    features refine a collaborative model.
+
+    Parameters
+    ----------
+    no_components : int
+        Embedding size.
+    loss : {"warp", "warp-kos"}
+        WARP over every interaction, or k-OS WARP over users (``k``-th best of ``n`` sampled
+        positives).
+    learning_schedule : {"adagrad", "adadelta"}
+    learning_rate : float
+        Adagrad base step.
+    rho, epsilon : float
+        Adadelta decay and smoothing term.
+    item_alpha, user_alpha : float
+        L2 penalties of item and user parameters.
+    max_sampled : int
+        Negatives drawn per positive before giving up.
+    k, n : int
+        k-OS order statistic and sample size (``loss="warp-kos"`` only).
+    identity_features : bool
+        Prepend one identity feature per user and per item.
+    random_state : None, int, numpy.random.Generator or numpy.random.RandomState
+        Initialisation, shuffles and the negatives drawn. With an int (or a generator) the
+        C library generator that draws negatives is seeded before every epoch, so equal
+        seeds give bit-identical models in any process, whatever ``num_threads``. With None
+        training is not reproducible. The C library generator is process-wide: another
+        thread calling ``rand`` during an epoch, or two fits running at once in one process,
+        breaks reproducibility (never correctness); run such fits one after another or in
+        separate processes.
+
+    Attributes
+    ----------
+    history_ : list of dict
+        Per epoch: ``"epoch"``, ``"seconds"`` (training wall time) and, with validation, the
+        metrics of :func:`halvendrix.evaluate` at k = 10.
+    best_epoch_ : int or None
+        Epoch with the best validation precision@10 (with validation).
+    user_labels_, item_labels_ : ndarray or None
+        Labels of the rows (None when fitted on a matrix).
+
+    Examples
+    --------
+    >>> import scipy.sparse as sp, halvendrix as hx
+    >>> data = hx.Interactions.from_matrix(sp.random(50, 40, density=0.1, random_state=0))
+    >>> model = hx.Quorvane(no_components=8, random_state=0).fit(data, epochs=3)
+    >>> model.predict([0, 1], [3, 4]).dtype
+    dtype('float32')
+    """
+
+    _kind = "Quorvane"
+
+    def __init__(self, no_components: int = 32, loss: str = "warp", learning_schedule: str = "adagrad",
+                 learning_rate: float = 0.05, rho: float = 0.95, epsilon: float = 1e-6, item_alpha: float = 0.0,
+                 user_alpha: float = 0.0, max_sampled: int = 10, k: int = 5, n: int = 10,
+                 identity_features: bool = True, random_state: Any = None):
+        self.no_components = no_components
+        self.loss = loss
+        self.learning_schedule = learning_schedule
+        self.learning_rate = learning_rate
+        self.rho = rho
+        self.epsilon = epsilon
+        self.item_alpha = item_alpha
+        self.user_alpha = user_alpha
+        self.max_sampled = max_sampled
+        self.k = k
+        self.n = n
+        self.identity_features = identity_features
+        self.random_state = random_state
+
+    def get_params(self) -> dict:
+        return {name: getattr(self, name) for name in _PARAMS}
+
+    def __repr__(self) -> str:
+        args = ", ".join(f"{k}={v!r}" for k, v in self.get_params().items())
+        return f"Quorvane({args})"
+
+    # ------------------------------------------------------------------ settings
+
+    def _settings(self) -> dict:
+        s = {
+            "no_components": check_positive_int(self.no_components, "no_components"),
+            "loss": check_choice(self.loss, "loss", ("warp", "warp-kos")),
+            "learning_schedule": check_choice(self.learning_schedule, "learning_schedule", ("adagrad", "adadelta")),
+            "learning_rate": check_float(self.learning_rate, "learning_rate", strict=True),
+            "rho": check_float(self.rho, "rho"),
+            "epsilon": check_float(self.epsilon, "epsilon", strict=True),
+            "item_alpha": check_float(self.item_alpha, "item_alpha"),
+            "user_alpha": check_float(self.user_alpha, "user_alpha"),
+            "max_sampled": check_positive_int(self.max_sampled, "max_sampled"),
+            "k": check_positive_int(self.k, "k"),
+            "n": check_positive_int(self.n, "n"),
+            "identity_features": bool(self.identity_features),
+        }
+        if not s["rho"] < 1.0:
+            raise ValueError(f"rho must be in [0, 1), got {s['rho']!r}")
+        make_rng(self.random_state)  # type check only; a given generator is not advanced here
+        return s
+
+    # ------------------------------------------------------------------ features
+
+    def _feature_matrix(self, side: Any, n_rows: int, name: str, identity: bool) -> sp.csr_matrix:
+        what = "user" if name.startswith("user") else "item"
+        if side is not None:
+            side = to_csr32(side, name, weights=False)
+            if side.shape[0] != n_rows:
+                raise ValueError(f"{name} must have one row per {what} ({n_rows} rows), got {side.shape[0]}")
+        if not identity:
+            if side is None or side.shape[1] == 0:
+                raise ValueError(f"{name} is required when identity_features=False")
+            return side
+        eye = identity_csr(n_rows)
+        if side is None or side.shape[1] == 0:
+            return eye
+        m = sp.hstack([eye, side], format="csr", dtype=np.float32)
+        m.sort_indices()
+        return to_csr32(m, name, weights=False)
+
+    def _features_for(self, data: Interactions | None, user_features: Any, item_features: Any, shape,
+                      identity: bool, continuing: bool):
+        """The full (identity + side) feature matrices for a fit call; None keeps the fitted ones."""
+        uf = user_features if user_features is not None else (data.user_features if data is not None else None)
+        itf = item_features if item_features is not None else (data.item_features if data is not None else None)
+        out = []
+        for side, n_rows, name, current in ((uf, shape[0], "user_features", "user_feature_matrix_"),
+                                            (itf, shape[1], "item_features", "item_feature_matrix_")):
+            if continuing and side is None:
+                out.append(getattr(self, current))
+                continue
+            m = self._feature_matrix(side, n_rows, name, identity)
+            if continuing and m.shape[1] != getattr(self, current).shape[1]:
+                raise ValueError(f"{name} must have {getattr(self, current).shape[1] - (n_rows if identity else 0)}"
+                                 f" columns like the features the model was fitted with, got "
+                                 f"{m.shape[1] - (n_rows if identity else 0)}")
+            out.append(m)
+        return out
+
+    # ------------------------------------------------------------------ state
+
+    def _init_arrays(self, s: dict, n_user_features: int, n_item_features: int, rng) -> dict:
+        d = s["no_components"]
+        adadelta = s["learning_schedule"] == "adadelta"
+        arrays = {}
+        for side, n in (("item", n_item_features), ("user", n_user_features)):
+            raw = rng.random((n, d)) if isinstance(rng, np.random.Generator) else rng.random_sample((n, d))
+            arrays[f"{side}_features"] = ((raw - 0.5) / d).astype(np.float32)
+            # adagrad divides by the root of the accumulator: start it at 1 so the first
+            # step is finite; adadelta's running averages start at 0
+            fill = 0.0 if adadelta else 1.0
+            arrays[f"{side}_feature_gradients"] = np.full((n, d), fill, np.float32)
+            arrays[f"{side}_feature_momentum"] = np.zeros((n, d), np.float32)
+            arrays[f"{side}_biases"] = np.zeros(n, np.float32)
+            arrays[f"{side}_bias_gradients"] = np.full(n, fill, np.float32)
+            arrays[f"{side}_bias_momentum"] = np.zeros(n, np.float32)
+        return arrays
+
+    def _bind(self) -> None:
+        s = self._fitted_settings
+        self._record = _kern_types.FastQuorvane(
+            *(self._arrays[f] for f in ARRAY_FIELDS), s["no_components"],
+            int(s["learning_schedule"] == "adadelta"), s["learning_rate"], s["rho"], s["epsilon"], s["max_sampled"])
+        self._user_features_rec = _kern_types.CSRMatrix(self.user_feature_matrix_)
+        self._item_features_rec = _kern_types.CSRMatrix(self.item_feature_matrix_)
+        self._item_repr = None
+
+    def _snapshot(self) -> dict:
+        return {f: a.copy() for f, a in self._arrays.items()}
+
+    def _restore(self, arrays: dict) -> None:
+        for f, a in arrays.items():
+            np.copyto(self._arrays[f], a)  # in place: the native record keeps viewing these arrays
+        self._item_repr = None
+
+    # ------------------------------------------------------------------ fitting
+
+    def fit(self, interactions: Any, user_features: Any = None, item_features: Any = None,
+            sample_weight: Any = None, epochs: int = 10, num_threads: int = 1, validation: Any = None,
+            patience: int | None = None, progress: bool = False) -> "Quorvane":
+        """Fit from scratch.
+
+        Parameters
+        ----------
+        interactions : Interactions or scipy.sparse matrix
+            Rows users, columns items, values the weights (entries <= 0 are ignored).
+        user_features, item_features : scipy.sparse matrix, optional
+            Side features, one row per user (item); taken from ``interactions`` when it is an
+            ``Interactions`` with features.
+        sample_weight : scipy.sparse matrix or 1-D array, optional
+            Weights of the interactions (loss="warp" only): a matrix with the same stored
+            entries, or one value per stored positive entry in row-major order. By default
+            the interaction values are the weights.
+        epochs : int
+            Training epochs. WARP overfits small real data after about ten epochs, hence
+            the default; use ``validation`` with ``patience`` to pick the epoch.
+        num_threads : int
+            Threads for validation scoring (a factorization epoch itself runs on one thread).
+        validation : Interactions or scipy.sparse matrix, optional
+            Held-out interactions evaluated after every epoch (recorded in ``history_``).
+        patience : int, optional
+            Stop when validation precision@10 has not improved for this many epochs and keep
+            the parameters of the best epoch.
+        progress : bool
+            Show a progress bar with the current validation metric.
+
+        Returns
+        -------
+        self
+
+        Examples
+        --------
+        >>> import scipy.sparse as sp, halvendrix as hx
+        >>> data = hx.Interactions.from_matrix(sp.random(30, 20, density=0.2, random_state=0))
+        >>> train, test = data.split(random_state=0)
+        >>> model = hx.Quorvane(no_components=4, random_state=0)
+        >>> model.fit(train, epochs=4, validation=test, patience=2) is model
+        True
+        >>> len(model.history_) >= 1
+        True
+        """
+        return self._fit(interactions, user_features, item_features, sample_weight, epochs, num_threads,
+                         validation, patience, progress, continuing=False)
+
+    def fit_partial(self, interactions: Any, user_features: Any = None, item_features: Any = None,
+                    sample_weight: Any = None, epochs: int = 1, num_threads: int = 1, validation: Any = None,
+                    patience: int | None = None, progress: bool = False) -> "Quorvane":
+        """Continue training from the current state (fits from scratch when not fitted yet).
+
+        The arguments are those of :meth:`fit`; the interactions must have the fitted shape
+        and labels. Settings changed on the object since the first fit are not applied.
+
+        Examples
+        --------
+        >>> import scipy.sparse as sp, halvendrix as hx
+        >>> X = sp.random(30, 20, density=0.2, random_state=0)
+        >>> model = hx.Quorvane(no_components=4, random_state=0).fit(X, epochs=1)
+        >>> model.fit_partial(X, epochs=2).epochs_
+        3
+        """
+        continuing = getattr(self, "_fitted", False)
+        return self._fit(interactions, user_features, item_features, sample_weight, epochs, num_threads,
+                         validation, patience, progress, continuing=continuing)
+
+    def _fit(self, interactions, user_features, item_features, sample_weight, epochs, num_threads, validation,
+             patience, progress, continuing: bool) -> "Quorvane":
+        # every check runs before any state changes, so a refused call leaves the model as it was
+        s = self._fitted_settings if continuing else self._settings()
+        epochs, nt, patience, progress = self._check_loop_args(epochs, num_threads, validation, patience, progress)
+        matrix, data = self._training_matrix(interactions, continuing)
+        ufm, ifm = self._features_for(data, user_features, item_features, matrix.shape, s["identity_features"],
+                                      continuing)
+        weights = self._weights(sample_weight, interactions, matrix, s["loss"])
+        valid = self._validation_matrix(validation, matrix.shape, data)
+
+        if not continuing:
+            rng = make_rng(self.random_state)
+            self._seeded = self.random_state is not None
+            self._fitted_settings = s
+            self.n_users_, self.n_items_ = matrix.shape
+            self._set_labels(data.user_labels if data is not None else None,
+                             data.item_labels if data is not None else None)
+            self.user_feature_matrix_, self.item_feature_matrix_ = ufm, ifm
+            self._arrays = self._init_arrays(s, ufm.shape[1], ifm.shape[1], rng)
+            self._rng = rng
+            self.train_matrix_ = matrix
+            self.history_ = []
+            self.epochs_ = 0
+            self.best_epoch_ = None
+            self._bind()
+            self._fitted = True
+        else:
+            if ufm is not self.user_feature_matrix_ or ifm is not self.item_feature_matrix_:
+                self.user_feature_matrix_, self.item_feature_matrix_ = ufm, ifm
+                self._bind()
+            self.train_matrix_ = to_csr32(((self.train_matrix_ != 0) + (matrix != 0)).astype(np.float32),
+                                          "interactions")
+
+        run_epoch = self._epoch_runner(s, matrix, weights, nt)
+        self._run_epochs(epochs, run_epoch, valid, self.train_matrix_, patience, progress, nt)
+        return self
+
+    @staticmethod
+    def _weights(sample_weight, interactions, matrix: sp.csr_matrix, loss: str):
+        if sample_weight is None:
+            return None
+        if loss != "warp":
+            raise ValueError("sample_weight is only used by loss='warp'; warp-kos weighs every user equally")
+        if sp.issparse(sample_weight):
+            w = to_csr32(sample_weight, "sample_weight")
+            if w.shape != matrix.shape:
+                raise ValueError(f"sample_weight must have the shape of interactions {matrix.shape}, got {w.shape}")
+            w = w.multiply(matrix != 0).tocsr()
+            w.sort_indices()
+            if w.nnz != matrix.nnz or not (np.array_equal(w.indptr, matrix.indptr)
+                                           and np.array_equal(w.indices, matrix.indices)):
+                raise ValueError("sample_weight must have a stored weight for every positive interaction")
+            return np.ascontiguousarray(w.data, np.float32)
+        w = np.asarray(sample_weight, dtype=np.float64)
+        if w.ndim != 1 or len(w) != matrix.nnz:
+            raise ValueError(f"sample_weight must be a sparse matrix or a 1-D array with one weight per positive "
+                             f"interaction ({matrix.nnz}), got shape {w.shape}")
+        if not np.all(np.isfinite(w)) or np.any(w < 0):
+            raise ValueError("sample_weight must hold finite, non-negative weights")
+        return w.astype(np.float32)
+
+    def _epoch_runner(self, s: dict, matrix: sp.csr_matrix, weights, num_threads: int):
+        """A function that runs one epoch; everything it passes is built here, once."""
+        rec = self._record
+        users_rec, items_rec = self._user_features_rec, self._item_features_rec
+        data_rec = _kern_types.CSRMatrix(matrix)
+        rng = self._rng
+        kernel_rng = RandintAdapter(rng) if isinstance(rng, np.random.Generator) else rng
+        seeded = self._seeded
+        lr, ia, ua = s["learning_rate"], s["item_alpha"], s["user_alpha"]
+        if s["loss"] == "warp":
+            counts = np.diff(matrix.indptr)
+            user_ids = np.repeat(np.arange(matrix.shape[0], dtype=np.int32), counts)
+            item_ids = np.ascontiguousarray(matrix.indices, np.int32)
+            y = np.ascontiguousarray(matrix.data, np.float32)
+            w = y if weights is None else weights
+            n_examples = len(y)
+
+            def run():
+                order = rng.permutation(n_examples).astype(np.int32)
+                if seeded:
+                    seed_c_rand(draw_uint32(rng))
+                _kern_fit_warp.fit_warp(items_rec, users_rec, data_rec, user_ids, item_ids, y, w, order, rec, lr,
+                                        ia, ua, 1, kernel_rng)
+                self._item_repr = None
+        else:
+            user_ids = np.flatnonzero(np.diff(matrix.indptr) > 0).astype(np.int32)
+            k, n = s["k"], s["n"]
+
+            def run():
+                order = rng.permutation(len(user_ids)).astype(np.int32)
+                if seeded:
+                    seed_c_rand(draw_uint32(rng))
+                _kern_fit_warp_kos.fit_warp_kos(items_rec, users_rec, data_rec, user_ids, order, rec, lr, ia, ua,
+                                                k, n, 1, kernel_rng)
+                self._item_repr = None
+        return run
+
+    # ------------------------------------------------------------------ scoring
+
+    def predict(self, user_ids: Any, item_ids: Any, num_threads: int | None = None) -> np.ndarray:
+        """Scores of (user, item) pairs; scalars broadcast against arrays.
+
+        Examples
+        --------
+        >>> import scipy.sparse as sp, halvendrix as hx
+        >>> model = hx.Quorvane(no_components=4, random_state=0).fit(sp.random(20, 10, density=0.3,
+        ...                                                                     random_state=0), epochs=1)
+        >>> model.predict(0, [1, 2, 3]).shape
+        (3,)
+        """
+        nt = check_num_threads(num_threads)
+        users = self._user_rows(user_ids)
+        items = self._item_rows(item_ids)
+        if len(users) != len(items) and len(users) != 1 and len(items) != 1:
+            raise ValueError(f"user_ids and item_ids must have the same length (or one of them a single id), got "
+                             f"{len(users)} and {len(items)}")
+        users, items = (np.ascontiguousarray(a, np.int32) for a in np.broadcast_arrays(users, items))
+        out = np.zeros(len(users), np.float32)
+        if len(out):
+            _kern_predict.predict_quorvane(self._item_features_rec, self._user_features_rec, users, items, out,
+                                           self._record, nt)
+        return out
+
+    def _representations(self, side: str, rows: np.ndarray) -> np.ndarray:
+        rec = self._record
+        if side == "user":
+            return representations(self.user_feature_matrix_, self._arrays["user_features"],
+                                   self._arrays["user_biases"], rec.user_scale, rows)
+        return representations(self.item_feature_matrix_, self._arrays["item_features"],
+                               self._arrays["item_biases"], rec.item_scale, rows)
+
+    def _all_item_repr(self) -> np.ndarray:
+        if self._item_repr is None:
+            self._item_repr = self._representations("item", np.arange(self.n_items_, dtype=np.int32))
+        return self._item_repr
+
+    def user_representations(self) -> tuple[np.ndarray, np.ndarray]:
+        """(biases, embeddings) of every user: the sums over the user's features.
+
+        Examples
+        --------
+        >>> import scipy.sparse as sp, halvendrix as hx
+        >>> model = hx.Quorvane(no_components=4, random_state=0).fit(sp.random(20, 10, density=0.3,
+        ...                                                                     random_state=0), epochs=1)
+        >>> [a.shape for a in model.user_representations()]
+        [(20,), (20, 4)]
+        """
+        self._check_fitted()
+        r = self._representations("user", np.arange(self.n_users_, dtype=np.int32))
+        return r[:, -1].copy(), np.ascontiguousarray(r[:, :-1])
+
+    def item_representations(self) -> tuple[np.ndarray, np.ndarray]:
+        """(biases, embeddings) of every item: the sums over the item's features."""
+        self._check_fitted()
+        r = self._all_item_repr()
+        return r[:, -1].copy(), np.ascontiguousarray(r[:, :-1])
+
+    def _recommend_rows(self, user_rows: np.ndarray, k: int, exclude: sp.csr_matrix | None,
+                        num_threads: int) -> tuple[np.ndarray, np.ndarray]:
+        user_rows = np.ascontiguousarray(user_rows, np.int32)
+        if topk_quorvane is not None:
+            ex = _kern_types.CSRMatrix(exclude) if exclude is not None else None
+            return topk_quorvane(self._record, self._user_features_rec, self._item_features_rec, user_rows, ex, k,
+                                 num_threads)
+        item_repr = self._all_item_repr()
+        items = np.empty((len(user_rows), k), np.int32)
+        scores = np.empty((len(user_rows), k), np.float32)
+        step = block_rows(self.n_items_)
+        for start in range(0, len(user_rows), step):
+            rows = user_rows[start:start + step]
+            block = representation_scores(self._representations("user", rows), item_repr)
+            items[start:start + step], scores[start:start + step] = select_topk(block, k, exclude, rows)
+        return items, scores
+
+    def _ranks(self, test: sp.csr_matrix, train: sp.csr_matrix, num_threads: int) -> np.ndarray:
+        ranks = np.zeros(test.nnz, np.float32)
+        _kern_predict.predict_ranks(self._item_features_rec, self._user_features_rec, _kern_types.CSRMatrix(test),
+                                    _kern_types.CSRMatrix(train), ranks, self._record, num_threads)
+        return ranks
+
+    def similar_items(self, item_ids: Any, k: int = 10) -> tuple[np.ndarray, np.ndarray]:
+        """The k items most similar to each given item, by cosine of item embeddings.
+
+        Returns
+        -------
+        items, similarities : ndarray of shape (n, k)
+            Best first (ties by lower item row), the item itself left out.
+
+        Examples
+        --------
+        >>> import scipy.sparse as sp, halvendrix as hx
+        >>> model = hx.Quorvane(no_components=4, random_state=0).fit(sp.random(20, 10, density=0.3,
+        ...                                                                     random_state=0), epochs=1)
+        >>> model.similar_items([0], k=3)[0].shape
+        (1, 3)
+        """
+        k = check_positive_int(k, "k")
+        rows = self._item_rows(item_ids)
+        _, emb = self.item_representations()
+        return self._item_output_pair(*cosine_topk(emb, rows, k))
+
+    def _item_output_pair(self, items, scores):
+        return self._item_output(items), scores
+
+    # ------------------------------------------------------------------ persistence
+
+    def save(self, file: Any) -> None:
+        """Save to a ``.npz`` file (a path or a binary file object).
+
+        Examples
+        --------
+        >>> import io, scipy.sparse as sp, halvendrix as hx
+        >>> model = hx.Quorvane(no_components=4, random_state=0).fit(sp.random(20, 10, density=0.3,
+        ...                                                                     random_state=0), epochs=1)
+        >>> buf = io.BytesIO(); model.save(buf); _ = buf.seek(0)
+        >>> loaded = hx.Quorvane.load(buf)
+        >>> bool((loaded.predict(0, [1, 2]) == model.predict(0, [1, 2])).all())
+        True
+        """
+        self._check_fitted()
+        params = self.get_params()
+        params["random_state"] = self.random_state if isinstance(self.random_state, int) else None
+        settings = {
+            "params": params, "fitted_settings": self._fitted_settings, "n_users": self.n_users_,
+            "n_items": self.n_items_, "epochs": self.epochs_, "best_epoch": self.best_epoch_,
+            "history": self.history_, "seeded": self._seeded, "rng": rng_state(self._rng),
+        }
+        arrays = dict(self._arrays)
+        arrays.update(_persist.csr_arrays("user_feature_matrix", self.user_feature_matrix_))
+        arrays.update(_persist.csr_arrays("item_feature_matrix", self.item_feature_matrix_))
+        arrays.update(_persist.csr_arrays("train_matrix", self.train_matrix_))
+        arrays["user_labels"] = _persist.labels_for_file(self.user_labels_, "user")
+        arrays["item_labels"] = _persist.labels_for_file(self.item_labels_, "item")
+        _persist.save(file, self._kind, settings, arrays)
+
+    @classmethod
+    def load(cls, file: Any) -> "Quorvane":
+        """Load a model saved with :meth:`save`; ValueError for anything but a Quorvane file."""
+        kind, settings, arrays = _persist.read(file)
+        if kind != cls._kind:
+            raise ValueError(f"model file {_persist._describe(file)} holds a {kind}, not a {cls._kind}")
+        return cls._from_file(file, settings, arrays)
+
+    @classmethod
+    def _from_file(cls, file, settings: dict, arrays: dict) -> "Quorvane":
+        def build():
+            model = cls(**settings["params"])
+            s = settings["fitted_settings"]
+            n_users, n_items = int(settings["n_users"]), int(settings["n_items"])
+            d = int(s["no_components"])
+            ufm = _persist.csr_from(arrays, "user_feature_matrix")
+            ifm = _persist.csr_from(arrays, "item_feature_matrix")
+            train = _persist.csr_from(arrays, "train_matrix")
+            if ufm.shape[0] != n_users or ifm.shape[0] != n_items or train.shape != (n_users, n_items):
+                raise ValueError("matrix shapes disagree with the numbers of users and items")
+            params = {}
+            for f in ARRAY_FIELDS:
+                a = arrays[f]
+                n_rows = (ufm if f.startswith("user") else ifm).shape[1]
+                want = (n_rows,) if "bias" in f else (n_rows, d)
+                if a.dtype != np.float32 or a.shape != want:
+                    raise ValueError(f"array {f!r} has {a.dtype} {a.shape}, expected float32 {want}")
+                params[f] = np.ascontiguousarray(a).copy()
+            labels = [arrays.get("user_labels"), arrays.get("item_labels")]
+            for lab, n, what in ((labels[0], n_users, "user"), (labels[1], n_items, "item")):
+                if lab is not None and lab.shape != (n,):
+                    raise ValueError(f"{what} labels have shape {lab.shape}, expected ({n},)")
+            model._fitted_settings = s
+            model.n_users_, model.n_items_ = n_users, n_items
+            model._set_labels(*labels)
+            model.user_feature_matrix_, model.item_feature_matrix_ = ufm, ifm
+            model.train_matrix_ = train
+            model._arrays = params
+            model.history_ = list(settings["history"])
+            model.epochs_ = int(settings["epochs"])
+            model.best_epoch_ = settings["best_epoch"]
+            model._seeded = bool(settings["seeded"])
+            model._rng = rng_from_state(settings["rng"])
+            model._bind()
+            model._fitted = True
+            return model
+
+        return _persist.build_checked(file, build)
+
+
+def cosine_topk(embeddings: np.ndarray, rows: np.ndarray, k: int) -> tuple[np.ndarray, np.ndarray]:
+    """Top-k cosine neighbours of the given rows among all rows, the row itself excluded."""
+    norms = np.linalg.norm(embeddings, axis=1)
+    unit = embeddings / np.where(norms > 0, norms, 1.0)[:, None]
+    n = len(embeddings)
+    items = np.empty((len(rows), k), np.int32)
+    scores = np.empty((len(rows), k), np.float32)
+    step = block_rows(n)
+    for start in range(0, len(rows), step):
+        block_rows_ = rows[start:start + step]
+        sims = unit[block_rows_] @ unit.T
+        self_ex = sp.csr_matrix((np.ones(len(block_rows_), np.float32), block_rows_.astype(np.int32),
+                                 np.arange(len(block_rows_) + 1, dtype=np.int32)), shape=(len(block_rows_), n))
+        items[start:start + step], scores[start:start + step] = select_topk(
+            sims, k, self_ex, np.arange(len(block_rows_)))
+    return items, scores

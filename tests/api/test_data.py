@@ -1,0 +1,67 @@
+"""Interactions: label maps, feature mappings, canonical matrices and the split."""
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import halvendrix as hx
+
+
+def test_records_with_labels_features_and_duplicates():
+    data = hx.Interactions.from_records(
+        ["b", "a", "b", "a"], [20, 10, 20, 30], weights=[1.0, 2.0, 0.5, 1.0],
+        user_features={"a": ["young"], "c": {"old": 0.5, "young": 0.25}},
+        item_features={10: "red", 30: ["red", "big"]})
+    assert data.user_labels.tolist() == ["a", "b", "c"]          # "c" only has features
+    assert data.item_labels.tolist() == [10, 20, 30]
+    np.testing.assert_array_equal(data.matrix.toarray(), [[2, 0, 1], [0, 1.5, 0], [0, 0, 0]])
+    assert data.matrix.dtype == np.float32 and data.matrix.has_sorted_indices
+    assert data.user_feature_names == ["young", "old"]
+    np.testing.assert_array_equal(data.user_features.toarray(), [[1, 0], [0, 0], [0.25, 0.5]])
+    np.testing.assert_array_equal(data.item_features.toarray(), [[1, 0], [0, 0], [1, 1]])
+    np.testing.assert_array_equal(data.user_rows(["c", "a"]), [2, 0])
+    with pytest.raises(ValueError, match="unknown labels.*'z'"):
+        data.user_rows(["a", "z"])
+    users, items, weights = data.to_pairs()
+    assert list(zip(users, items, weights)) == [("a", 10, 2.0), ("a", 30, 1.0), ("b", 20, 1.5)]
+
+
+@pytest.mark.parametrize("kwargs,exc,message", [
+    (dict(users=[1, 2], items=[1]), ValueError, "same length"),
+    (dict(users=[], items=[]), ValueError, "empty"),
+    (dict(users=[1], items=[1], weights=[-1.0]), ValueError, "negative"),
+    (dict(users=[1], items=[1], weights=[np.nan]), ValueError, "NaN"),
+    (dict(users=[1, 2], items=[1, 2], weights=[1.0]), ValueError, "one weight per record"),
+    (dict(users=[1], items=[1], item_features=[["x"]]), TypeError, "item_features"),
+    (dict(users=[1], items=[1], user_features={1: {"x": "heavy"}}), TypeError, "must be a number"),
+])
+def test_bad_records_are_refused(kwargs, exc, message):
+    with pytest.raises(exc, match=message):
+        hx.Interactions.from_records(**kwargs)
+
+
+def test_matrix_input_is_canonicalised():
+    coo = sp.coo_matrix((np.array([1.0, 2.0, 3.0]), (np.array([1, 0, 1]), np.array([2, 1, 2]))), shape=(2, 3))
+    data = hx.Interactions.from_matrix(coo)
+    np.testing.assert_array_equal(data.matrix.toarray(), [[0, 2, 0], [0, 0, 4]])
+    assert data.user_labels is None and data.user_rows([1]).tolist() == [1]
+    with pytest.raises(ValueError, match=r"rows in \[0, 2\)"):
+        data.user_rows([2])
+    with pytest.raises(ValueError, match="one row per item"):
+        hx.Interactions.from_matrix(coo, item_features=sp.eye(2))
+
+
+def test_split_is_per_user_stratified_and_reproducible():
+    X = sp.random(60, 50, density=0.2, random_state=3, format="csr")
+    data = hx.Interactions.from_matrix(X)
+    train, test = data.split(test_fraction=0.25, random_state=7)
+    again = data.split(test_fraction=0.25, random_state=7)[1]
+    assert (test.matrix != again.matrix).nnz == 0
+    np.testing.assert_array_equal((train.matrix + test.matrix).toarray(), data.matrix.toarray())
+    counts = np.diff(data.matrix.indptr)
+    n_test = np.diff(test.matrix.indptr)
+    np.testing.assert_array_equal(n_test, np.minimum(np.floor(counts * 0.25 + 0.5), np.maximum(counts - 1, 0)))
+    assert np.all(np.diff(train.matrix.indptr)[counts > 0] >= 1)
+    assert train.matrix.has_sorted_indices and test.matrix.has_sorted_indices
+    with pytest.raises(ValueError, match="test_fraction"):
+        data.split(test_fraction=1.0)

@@ -1,0 +1,103 @@
+"""Saving and loading: bit-identical round trips, continued training, and clear errors
+for every kind of bad file."""
+
+import io
+
+import numpy as np
+import pytest
+
+import halvendrix as hx
+
+
+@pytest.fixture(scope="module")
+def models(structured, labelled):
+    train, _ = structured
+    return {
+        "matrix": (hx.Quorvane(no_components=5, random_state=0).fit(train, epochs=2), np.arange(20), np.arange(20)),
+        "labels": (hx.Quorvane(no_components=5, loss="warp-kos", learning_schedule="adadelta", random_state=0)
+                   .fit(labelled, epochs=2), labelled.user_labels[:10], labelled.item_labels[:10]),
+    }
+
+
+@pytest.mark.parametrize("name", ["matrix", "labels"])
+@pytest.mark.parametrize("via", ["path", "bytes"])
+def test_round_trip_is_bit_identical_and_trainable(models, name, via, tmp_path):
+    model, users, items = models[name]
+    if via == "path":
+        target = tmp_path / "model.npz"
+        model.save(target)
+        loaded = hx.Quorvane.load(target)
+        assert isinstance(hx.load(str(target)), hx.Quorvane)
+    else:
+        buf = io.BytesIO()
+        model.save(buf)
+        loaded = hx.load(io.BytesIO(buf.getvalue()))
+    u, i = np.meshgrid(users, items)
+    np.testing.assert_array_equal(loaded.predict(u.ravel(), i.ravel()).view(np.uint32),
+                                  model.predict(u.ravel(), i.ravel()).view(np.uint32))
+    a, b = model.recommend(users, k=4), loaded.recommend(users, k=4)
+    np.testing.assert_array_equal(a[0], b[0])
+    assert loaded.get_params() == model.get_params() and loaded.history_ == model.history_
+    # training continues, from the saved generator state, like the original would
+    buf = io.BytesIO()
+    model.save(buf)
+    twin = hx.load(io.BytesIO(buf.getvalue()))
+    loaded.fit_partial(model.train_matrix_, epochs=1)
+    twin.fit_partial(model.train_matrix_, epochs=1)
+    assert loaded.epochs_ == model.epochs_ + 1
+    np.testing.assert_array_equal(loaded.predict(u.ravel(), i.ravel()), twin.predict(u.ravel(), i.ravel()))
+
+
+def _saved(model):
+    buf = io.BytesIO()
+    model.save(buf)
+    return buf.getvalue()
+
+
+def _rewrite(raw, **changes):
+    """The archive with some members replaced (None removes one)."""
+    with np.load(io.BytesIO(raw)) as f:
+        arrays = {k: f[k] for k in f.files}
+    for k, v in changes.items():
+        if v is None:
+            arrays.pop(k)
+        else:
+            arrays[k] = v
+    out = io.BytesIO()
+    np.savez(out, **arrays)
+    return out.getvalue()
+
+
+BAD_FILES = [
+    ("missing", None, "does not exist"),
+    ("truncated", lambda raw: raw[: len(raw) // 2], "not a readable"),
+    ("empty", lambda raw: b"", "not a readable"),
+    ("garbage", lambda raw: b"PK\x03\x04" + b"\x00" * 200, "not a readable"),
+    ("flipped", lambda raw: raw[:200] + bytes([raw[200] ^ 0xFF]) + raw[201:], "model file"),
+    ("foreign npz", lambda raw: _rewrite(raw, __format__=None), "not a halvendrix model"),
+    ("other format", lambda raw: _rewrite(raw, __format__=np.array("other")), "'other'"),
+    ("newer", lambda raw: _rewrite(raw, __version__=np.array(99)), "newer"),
+    ("unknown class", lambda raw: _rewrite(raw, __class__=np.array("Forest")), "unknown model class"),
+    ("missing array", lambda raw: _rewrite(raw, item_biases=None), "missing array"),
+    ("wrong shape", lambda raw: _rewrite(raw, user_biases=np.zeros(3, np.float32)), "user_biases"),
+    ("wrong dtype", lambda raw: _rewrite(raw, user_biases=np.zeros(1, np.float64)), "user_biases"),
+    ("pickled labels", lambda raw: _rewrite(raw, user_labels=np.array([object()] * 2)), "not a readable"),
+]
+
+
+@pytest.mark.parametrize("name,damage,message", BAD_FILES, ids=[c[0] for c in BAD_FILES])
+def test_bad_files_give_a_clear_value_error(models, tmp_path, name, damage, message):
+    path = tmp_path / "model.npz"
+    if damage is not None:
+        path.write_bytes(damage(_saved(models["matrix"][0])))
+    with pytest.raises(ValueError, match=message) as info:
+        hx.load(path)
+    assert str(path) in str(info.value)
+
+
+def test_unsaveable_labels_are_refused_before_writing(tmp_path):
+    model = hx.Quorvane(no_components=2, random_state=0).fit(
+        hx.Interactions.from_records([1, "a"], [(1, 2), (3, 4)]), epochs=1)
+    with pytest.raises(ValueError, match="labels"):
+        model.save(tmp_path / "m.npz")
+    assert not (tmp_path / "m.npz").exists()
