@@ -1,5 +1,8 @@
 """halvendrix: hybrid factorization and two-tower recommenders on an exact native core.
 
+The public names load their modules on first use, so importing one native module
+(``halvendrix.models...``) does not start the others.
+
 Examples
 --------
 >>> import scipy.sparse as sp, halvendrix as hx
@@ -10,17 +13,32 @@ Examples
 ['auc', 'ndcg@10', 'precision@10', 'recall@10']
 """
 
+from importlib import import_module
 from importlib.metadata import PackageNotFoundError, version as _version
-
-from ._data import Interactions
-from ._evaluate import evaluate
-from ._persist import load
-from ._quorvane import Quorvane
-from ._two_tower import TwoTower
 
 try:
     __version__ = _version("halvendrix")
 except PackageNotFoundError:  # running from a source tree
     __version__ = "0+unknown"
 
-__all__ = ["Interactions", "Quorvane", "TwoTower", "evaluate", "load", "__version__"]
+_EXPORTS = {
+    "Interactions": "._data",
+    "Quorvane": "._quorvane",
+    "TwoTower": "._two_tower",
+    "evaluate": "._evaluate",
+    "load": "._persist",
+}
+
+__all__ = [*_EXPORTS, "__version__"]
+
+
+def __getattr__(name):
+    if name in _EXPORTS:
+        value = getattr(import_module(_EXPORTS[name], __name__), name)
+        globals()[name] = value
+        return value
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__():
+    return sorted(set(globals()) | set(__all__))
