@@ -2,20 +2,18 @@
 
 A problem holds NumPy arrays for the feature matrices, interactions and the twelve
 model arrays, and builds both the native objects (CSRMatrix, FastQuorvane) and the
-plain dict form the slow references take.
+plain dict form the slow references take. The other tests build their models here too.
 """
 
 import numpy as np
 import scipy.sparse as sp
 
 import halvendrix.models.quorvane.Tesslemark._kern_types as kt
+from reference.factorization_training import ARRAY_FIELDS, SCALE_FIELDS, SETTING_FIELDS
 
-ARRAY_FIELDS = (
-    "item_features", "item_feature_gradients", "item_feature_momentum",
-    "item_biases", "item_bias_gradients", "item_bias_momentum",
-    "user_features", "user_feature_gradients", "user_feature_momentum",
-    "user_biases", "user_bias_gradients", "user_bias_momentum",
-)
+# Every number field of a FastQuorvane, in attribute order. The attribute `eps` holds
+# what the constructor takes as `epsilon`.
+NUMBER_FIELDS = SETTING_FIELDS + SCALE_FIELDS
 
 
 def feature_matrix(rng, n_rows, n_identity, n_side, max_side=3, weights="mixed"):
@@ -69,8 +67,7 @@ def reference_model(arrays, native):
     """The dict form of a model for the references: copies of the arrays plus the
     settings and scales read back from the native object."""
     model = {f: np.array(arrays[f], copy=True) for f in ARRAY_FIELDS}
-    for name in ("no_components", "adadelta", "learning_rate", "rho", "eps", "max_sampled", "item_scale",
-                 "user_scale"):
+    for name in NUMBER_FIELDS:
         model[name] = getattr(native, name)
     return model
 

@@ -18,6 +18,10 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+from factorization_problems import ARRAY_FIELDS
+from factorization_problems import model_arrays as random_model_arrays
+from two_tower_problems import constructor_arguments
+
 QUORVANE = "halvendrix.models.quorvane.Tesslemark"
 DUMBRELLIS = "halvendrix.models.plinthwise.Dumbrellis"
 kt = importlib.import_module(f"{QUORVANE}._kern_types")
@@ -105,24 +109,17 @@ def make_csr():
 
 
 def model_arrays():
-    f2, f1 = (lambda: np.zeros((2, 2), np.float32)), (lambda: np.zeros(2, np.float32))
-    return [f2(), f2(), f2(), f1(), f1(), f1()] * 2
+    """The twelve arrays of a 2 x 2 model in constructor order."""
+    arrays = random_model_arrays(np.random.default_rng(0), 2, 2, 2)
+    return [arrays[name] for name in ARRAY_FIELDS]
 
 
 def make_model():
     return kt.FastQuorvane(*model_arrays(), 2, 0, 0.05, 0.95, 1e-6, 10)
 
 
-def two_tower_arguments(embedding_dim=3, hidden_dim=4, output_dim=2, users=5, items=6):
-    def tower(rows):
-        shapes = [(rows, embedding_dim), (embedding_dim, hidden_dim), (hidden_dim,), (hidden_dim, output_dim),
-                  (output_dim,)]
-        return [np.zeros(shape, np.float32) for shape in shapes * 2]
-    return [*tower(users), *tower(items), embedding_dim, hidden_dim, output_dim]
-
-
 def make_towers(cls=None):
-    return (cls or tt.TwoTowerModel)(*two_tower_arguments())
+    return (cls or tt.TwoTowerModel)(*constructor_arguments())
 
 
 def valid_value(kind):

@@ -12,20 +12,11 @@ import pytest
 import scipy.sparse as sp
 
 import halvendrix.models.quorvane.Tesslemark._kern_types as kt
+from factorization_problems import ARRAY_FIELDS
 
 MODULE = "halvendrix.models.quorvane.Tesslemark._kern_types"
 
-MATRICES = (
-    "item_features", "item_feature_gradients", "item_feature_momentum",
-    "user_features", "user_feature_gradients", "user_feature_momentum",
-)
-VECTORS = (
-    "item_biases", "item_bias_gradients", "item_bias_momentum",
-    "user_biases", "user_bias_gradients", "user_bias_momentum",
-)
-# Constructor order of the twelve arrays.
-MODEL_ARRAYS = MATRICES[:3] + VECTORS[:3] + MATRICES[3:] + VECTORS[3:]
-
+MODEL_ARRAYS = ARRAY_FIELDS   # constructor order of the twelve arrays
 CSR_FIELDS = ("cols", "data", "indices", "indptr", "nnz", "rows")
 MODEL_FIELDS = (
     "adadelta", "eps", "item_bias_gradients", "item_bias_momentum", "item_biases",
@@ -56,13 +47,10 @@ def make_csr(cls=None):
 
 
 def model_arrays(seed=0):
+    """Random arrays of a different shape each, so a field restored into the wrong place shows."""
     rng = np.random.default_rng(seed)
-    arrays = {}
-    for i, name in enumerate(MATRICES):
-        arrays[name] = rng.standard_normal((3 + i, 4)).astype(np.float32)
-    for i, name in enumerate(VECTORS):
-        arrays[name] = rng.standard_normal(5 + i).astype(np.float32)
-    return arrays
+    return {name: rng.standard_normal((3 + i, 4) if "feature" in name else 5 + i).astype(np.float32)
+            for i, name in enumerate(ARRAY_FIELDS)}
 
 
 MODEL_SETTINGS = dict(no_components=4, adadelta=1, learning_rate=0.05, rho=0.95, epsilon=1e-6, max_sampled=7)

@@ -16,6 +16,8 @@ import types
 
 import pytest
 
+from native_records import capsule_name, capsule_pointer
+
 QUORVANE = "halvendrix.models.quorvane.Tesslemark"
 DUMBRELLIS = "halvendrix.models.plinthwise.Dumbrellis"
 TYPES = f"{QUORVANE}._kern_types"
@@ -162,13 +164,8 @@ def test_vtable_is_an_unnamed_capsule_in_the_class_dict():
     kt = importlib.import_module(TYPES)
     capsule = vars(kt.CSRMatrix)["__vtable__"]
     assert type(capsule).__name__ == "PyCapsule"
-    api = ctypes.pythonapi
-    api.PyCapsule_GetName.argtypes = [ctypes.py_object]
-    api.PyCapsule_GetName.restype = ctypes.c_char_p
-    api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-    api.PyCapsule_GetPointer.restype = ctypes.c_void_p
-    assert api.PyCapsule_GetName(capsule) is None
-    assert api.PyCapsule_GetPointer(capsule, None)
+    assert capsule_name(capsule) is None
+    assert capsule_pointer(capsule)
     assert "__vtable__" not in vars(kt.FastQuorvane)
 
 

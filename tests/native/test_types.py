@@ -13,28 +13,21 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+from factorization_problems import ARRAY_FIELDS, NUMBER_FIELDS
+from factorization_problems import model_arrays as random_model_arrays
+from native_records import (PyBUF_ANY_CONTIGUOUS, PyBUF_C_CONTIGUOUS, PyBUF_F_CONTIGUOUS, PyBUF_FORMAT, PyBuffer,
+                            csr_vtable, get_buffer, release_buffer)
+from two_tower_problems import MODEL_FIELDS as TOWER_MODEL_FIELDS
+from two_tower_problems import constructor_arguments
+
 kt = importlib.import_module("halvendrix.models.quorvane.Tesslemark._kern_types")
 tt = importlib.import_module("halvendrix.models.plinthwise.Dumbrellis._kern_types")
 TYPES = "halvendrix.models.quorvane.Tesslemark._kern_types"
 
 # ----------------------------------------------------------------------------- helpers
 
-ACCESSOR = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.py_object, ctypes.c_int32)
-
-
-class VTable(ctypes.Structure):
-    _fields_ = [("get_row_start", ACCESSOR), ("get_row_end", ACCESSOR)]
-
-
-def vtable():
-    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-    get_pointer.restype = ctypes.c_void_p
-    return VTable.from_address(get_pointer(vars(kt.CSRMatrix)["__vtable__"], None))
-
-
 def row_ranges(matrix):
-    table = vtable()
+    table = csr_vtable(kt.CSRMatrix)
     return [(table.get_row_start(matrix, r), table.get_row_end(matrix, r)) for r in range(matrix.rows)]
 
 
@@ -49,17 +42,11 @@ def shares(view, array):
 
 
 def model_arrays(n_items=3, n_users=4, k=2):
-    def side(n):
-        return [np.random.default_rng(n).random((n, k), dtype=np.float32) for _ in range(3)] + \
-               [np.random.default_rng(n + 1).random(n, dtype=np.float32) for _ in range(3)]
-    return side(n_items) + side(n_users)
+    """The twelve arrays in constructor order."""
+    arrays = random_model_arrays(np.random.default_rng(n_items), n_items, n_users, k)
+    return [arrays[name] for name in ARRAY_FIELDS]
 
 
-MODEL_ARRAYS = ["item_features", "item_feature_gradients", "item_feature_momentum", "item_biases",
-                "item_bias_gradients", "item_bias_momentum", "user_features", "user_feature_gradients",
-                "user_feature_momentum", "user_biases", "user_bias_gradients", "user_bias_momentum"]
-MODEL_NUMBERS = ["no_components", "adadelta", "learning_rate", "rho", "eps", "max_sampled", "item_scale",
-                 "user_scale"]
 SETTINGS = dict(no_components=2, adadelta=1, learning_rate=0.1, rho=0.95, epsilon=1e-6, max_sampled=10)
 
 
@@ -69,32 +56,21 @@ def make_model(arrays=None, **settings):
 
 def snapshot(model):
     """Every field: arrays by their memory (or None), numbers by value."""
-    state = {name: getattr(model, name) for name in MODEL_ARRAYS}
+    state = {name: getattr(model, name) for name in ARRAY_FIELDS}
     state = {name: None if view is None else np.asarray(view) for name, view in state.items()}
-    return state, {name: getattr(model, name) for name in MODEL_NUMBERS}
+    return state, {name: getattr(model, name) for name in NUMBER_FIELDS}
 
 
 def same_snapshot(a, b):
     arrays_a, numbers_a = a
     arrays_b, numbers_b = b
-    for name in MODEL_ARRAYS:
+    for name in ARRAY_FIELDS:
         x, y = arrays_a[name], arrays_b[name]
         assert (x is None) == (y is None), name
         if x is not None:
             assert x.__array_interface__["data"] == y.__array_interface__["data"] and x.shape == y.shape, name
     assert numbers_a == numbers_b
 
-
-def two_tower_arguments(embedding_dim=3, hidden_dim=4, output_dim=2, users=5, items=6):
-    def tower(rows):
-        shapes = [(rows, embedding_dim), (embedding_dim, hidden_dim), (hidden_dim,), (hidden_dim, output_dim),
-                  (output_dim,)]
-        return [np.full(shape, i, np.float32) for i, shape in enumerate(shapes * 2)]
-    return [*tower(users), *tower(items), embedding_dim, hidden_dim, output_dim]
-
-
-TWO_TOWER_FIELDS = [f"{side}_{part}{suffix}" for side in ("user", "item") for suffix in ("", "_velocity")
-                    for part in ("embeddings", "w1", "b1", "w2", "b2")]
 
 # ------------------------------------------------------------------- CSRMatrix: build
 
@@ -251,11 +227,6 @@ def test_constructor_argument_matching(cls, args, kwargs, message):
 # --------------------------------------------------------------- CSRMatrix: attributes
 
 
-@pytest.fixture
-def matrix():
-    return kt.CSRMatrix(scipy_matrix(np.float32))
-
-
 @pytest.mark.parametrize("name, value, error", [
     ("indptr", [0, 1], TypeError),
     ("indices", np.zeros(3, np.int64), ValueError),
@@ -295,9 +266,9 @@ def test_writes(matrix):
 
 @pytest.mark.parametrize("cls, name", [(kt.CSRMatrix, n) for n in ("indices", "indptr", "data", "rows", "cols",
                                                                      "nnz")] +
-                         [(kt.FastQuorvane, n) for n in MODEL_ARRAYS + MODEL_NUMBERS])
-def test_attributes_cannot_be_deleted(matrix, cls, name):
-    obj = matrix if cls is kt.CSRMatrix else make_model()
+                         [(kt.FastQuorvane, n) for n in ARRAY_FIELDS + NUMBER_FIELDS])
+def test_attributes_cannot_be_deleted(matrix, model, cls, name):
+    obj = matrix if cls is kt.CSRMatrix else model
     before = getattr(obj, name)
     with pytest.raises(NotImplementedError) as info:
         delattr(obj, name)
@@ -308,7 +279,7 @@ def test_attributes_cannot_be_deleted(matrix, cls, name):
 CONSTRUCTOR_ARGUMENTS = {
     kt.CSRMatrix: lambda: ([sp.csr_matrix(np.eye(2))], {}),
     kt.FastQuorvane: lambda: (model_arrays(), SETTINGS),
-    tt.TwoTowerModel: lambda: (two_tower_arguments(), {}),
+    tt.TwoTowerModel: lambda: (constructor_arguments(), {}),
 }
 
 
@@ -338,7 +309,7 @@ def test_class_documentation():
                                     "Thin wrapper over a scipy CSR sparse matrix.\n"
                                     "Provides nogil-safe row slicing via get_row_start / get_row_end.")
     params = ", ".join(
-        [f"flt[:, ::1] {n}" if "features" in n or "feature_" in n else f"flt[::1] {n}" for n in MODEL_ARRAYS] +
+        [f"flt[:, ::1] {n}" if "features" in n or "feature_" in n else f"flt[::1] {n}" for n in ARRAY_FIELDS] +
         ["int no_components", "int adadelta", "flt learning_rate", "flt rho", "flt epsilon", "int max_sampled",
          "bool verbose=False"])
     assert kt.FastQuorvane.__doc__ == f"FastQuorvane({params})\n\nCentral model-state container."
@@ -350,8 +321,8 @@ def test_class_documentation():
     (kt.CSRMatrix, "indices", "indices: 'int[::1]'"), (kt.CSRMatrix, "indptr", "indptr: 'int[::1]'"),
     (kt.CSRMatrix, "data", "data: 'flt[::1]'"), (kt.CSRMatrix, "rows", "rows: 'int'"),
     (kt.CSRMatrix, "cols", "cols: 'int'"), (kt.CSRMatrix, "nnz", "nnz: 'int'"),
-    *[(kt.FastQuorvane, n, f"{n}: 'flt[:, ::1]'") for n in MODEL_ARRAYS if "feature" in n],
-    *[(kt.FastQuorvane, n, f"{n}: 'flt[::1]'") for n in MODEL_ARRAYS if "bias" in n],
+    *[(kt.FastQuorvane, n, f"{n}: 'flt[:, ::1]'") for n in ARRAY_FIELDS if "feature" in n],
+    *[(kt.FastQuorvane, n, f"{n}: 'flt[::1]'") for n in ARRAY_FIELDS if "bias" in n],
     *[(kt.FastQuorvane, n, f"{n}: 'int'") for n in ("no_components", "adadelta", "max_sampled")],
     *[(kt.FastQuorvane, n, f"{n}: 'flt'") for n in ("learning_rate", "rho", "eps")],
     *[(kt.FastQuorvane, n, f"{n}: 'double'") for n in ("item_scale", "user_scale")],
@@ -363,18 +334,6 @@ def test_attribute_documentation(cls, name, doc):
 # ----------------------------------------------------------------------- view objects
 
 
-class PyBuffer(ctypes.Structure):
-    _fields_ = [("buf", ctypes.c_void_p), ("obj", ctypes.c_void_p), ("len", ctypes.c_ssize_t),
-                ("itemsize", ctypes.c_ssize_t), ("readonly", ctypes.c_int), ("ndim", ctypes.c_int),
-                ("format", ctypes.c_char_p), ("shape", ctypes.POINTER(ctypes.c_ssize_t)),
-                ("strides", ctypes.POINTER(ctypes.c_ssize_t)), ("suboffsets", ctypes.c_void_p),
-                ("internal", ctypes.c_void_p)]
-
-
-PyBUF_STRIDES, PyBUF_FORMAT = 0x0018, 0x0004
-PyBUF_C_CONTIGUOUS, PyBUF_F_CONTIGUOUS, PyBUF_ANY_CONTIGUOUS = 0x0020 | 0x0018, 0x0040 | 0x0018, 0x0080 | 0x0018
-
-
 @pytest.mark.parametrize("shape, flags, accepted", [
     ((3, 2), PyBUF_C_CONTIGUOUS, True),
     ((3, 2), PyBUF_ANY_CONTIGUOUS, True),
@@ -382,15 +341,11 @@ PyBUF_C_CONTIGUOUS, PyBUF_F_CONTIGUOUS, PyBUF_ANY_CONTIGUOUS = 0x0020 | 0x0018, 
     ((1, 4), PyBUF_F_CONTIGUOUS, True),
     ((5,), PyBUF_F_CONTIGUOUS, True),
 ])
-def test_view_buffer_requests(shape, flags, accepted):
-    model = make_model()
+def test_view_buffer_requests(model, shape, flags, accepted):
     array = np.arange(np.prod(shape), dtype=np.float32).reshape(shape)
     model.item_features = array if len(shape) == 2 else array.reshape(1, -1)
     model.item_biases = array.ravel()
     view = model.item_features if len(shape) == 2 else model.item_biases
-    get_buffer, release = ctypes.pythonapi.PyObject_GetBuffer, ctypes.pythonapi.PyBuffer_Release
-    get_buffer.argtypes = [ctypes.py_object, ctypes.POINTER(PyBuffer), ctypes.c_int]
-    release.argtypes = [ctypes.POINTER(PyBuffer)]
     buffer = PyBuffer()
     if not accepted:
         with pytest.raises(BufferError):
@@ -402,7 +357,7 @@ def test_view_buffer_requests(shape, flags, accepted):
         assert [buffer.shape[d] for d in range(buffer.ndim)] == list(np.asarray(view).shape)
         assert [buffer.strides[d] for d in range(buffer.ndim)] == list(np.asarray(view).strides)
     finally:
-        release(ctypes.byref(buffer))
+        release_buffer(ctypes.byref(buffer))
 
 
 def test_views_cannot_be_reduced(matrix):
@@ -439,7 +394,7 @@ def test_view_outlives_its_owner():
 def test_model_construction():
     arrays = model_arrays()
     model = make_model(arrays)
-    for name, array in zip(MODEL_ARRAYS, arrays):
+    for name, array in zip(ARRAY_FIELDS, arrays):
         view = np.asarray(getattr(model, name))
         assert np.shares_memory(view, array) and view.shape == array.shape and view.strides == array.strides, name
     assert (model.no_components, model.adadelta, model.max_sampled) == (2, 1, 10)
@@ -453,7 +408,7 @@ def test_model_construction():
 
 def test_model_allocation_alone():
     model = kt.FastQuorvane.__new__(kt.FastQuorvane)
-    assert [getattr(model, name) for name in MODEL_NUMBERS] == [0, 0, 0.0, 0.0, 0.0, 0, 0.0, 0.0]
+    assert [getattr(model, name) for name in NUMBER_FIELDS] == [0, 0, 0.0, 0.0, 0.0, 0, 0.0, 0.0]
 
 
 @pytest.mark.parametrize("cls, name", [
@@ -470,11 +425,11 @@ def test_unconstructed_instance_refuses_array_reads(cls, name):
 def test_model_accepts_none_and_mismatched_shapes():
     arrays = [None] * 12
     model = make_model(arrays)
-    assert all(getattr(model, name) is None for name in MODEL_ARRAYS)
+    assert all(getattr(model, name) is None for name in ARRAY_FIELDS)
     odd = [np.zeros((i + 1, 5 - i % 3), np.float32) if i % 6 < 3 else np.zeros(i + 2, np.float32)
            for i in range(12)]
     model = make_model(odd, no_components=9, adadelta=-3, learning_rate=-1.0, max_sampled=0)
-    assert [np.asarray(getattr(model, name)).shape for name in MODEL_ARRAYS] == [a.shape for a in odd]
+    assert [np.asarray(getattr(model, name)).shape for name in ARRAY_FIELDS] == [a.shape for a in odd]
     assert (model.no_components, model.adadelta) == (9, -3)
 
 
@@ -490,8 +445,7 @@ def test_model_accepts_none_and_mismatched_shapes():
     (17, None, TypeError),                                 # max_sampled
     (18, type("Bad", (), {"__bool__": lambda self: 1 / 0})(), ZeroDivisionError),   # verbose
 ])
-def test_failed_reinitialisation_changes_nothing(capfd, position, value, error):
-    model = make_model()
+def test_failed_reinitialisation_changes_nothing(model, capfd, position, value, error):
     model.item_scale, model.user_scale = 3.0, 4.0
     before = snapshot(model)
     args = [*model_arrays(), *SETTINGS.values(), True]
@@ -499,7 +453,7 @@ def test_failed_reinitialisation_changes_nothing(capfd, position, value, error):
     if error is None:
         model.__init__(*args)
         assert (model.item_scale, model.user_scale) == (1.0, 1.0)
-        assert shares(getattr(model, MODEL_ARRAYS[position]), value)
+        assert shares(getattr(model, ARRAY_FIELDS[position]), value)
         capfd.readouterr()
         return
     with pytest.raises(error):
@@ -517,14 +471,13 @@ def test_model_verbose_lines(capfd):
     assert capfd.readouterr().err == ""
 
 
-def test_model_reinitialisation_replaces_every_field():
-    model = make_model()
+def test_model_reinitialisation_replaces_every_field(model):
     model.item_scale = model.user_scale = 2.5
     arrays = model_arrays(5, 6, 3)
     model.__init__(*arrays, 3, 0, 0.5, 0.25, 0.125, 7)
-    for name, array in zip(MODEL_ARRAYS, arrays):
+    for name, array in zip(ARRAY_FIELDS, arrays):
         assert shares(getattr(model, name), array), name
-    assert [getattr(model, name) for name in MODEL_NUMBERS] == [3, 0, 0.5, 0.25, 0.125, 7, 1.0, 1.0]
+    assert [getattr(model, name) for name in NUMBER_FIELDS] == [3, 0, 0.5, 0.25, 0.125, 7, 1.0, 1.0]
 
 
 @pytest.mark.parametrize("name, value, result", [
@@ -544,8 +497,7 @@ def test_model_reinitialisation_replaces_every_field():
     ("user_features", np.zeros(2, np.float32), ValueError),
     ("user_feature_momentum", [[0.0]], TypeError),
 ])
-def test_model_attribute_writes(name, value, result):
-    model = make_model()
+def test_model_attribute_writes(model, name, value, result):
     before = getattr(model, name)
     if isinstance(result, type) and issubclass(result, Exception):
         with pytest.raises(result):
@@ -556,8 +508,7 @@ def test_model_attribute_writes(name, value, result):
         assert getattr(model, name) == result and type(getattr(model, name)) is type(result)
 
 
-def test_model_array_write_shares_memory():
-    model = make_model()
+def test_model_array_write_shares_memory(model):
     replacement = np.ones((7, 3), np.float32)
     model.user_feature_gradients = replacement
     assert shares(model.user_feature_gradients, replacement)
@@ -568,9 +519,9 @@ def test_model_array_write_shares_memory():
 
 
 def test_two_tower_construction():
-    args = two_tower_arguments()
+    args = constructor_arguments()
     model = tt.TwoTowerModel(*args)
-    for name, array in zip(TWO_TOWER_FIELDS, args):
+    for name, array in zip(TOWER_MODEL_FIELDS, args):
         view = np.asarray(getattr(model, name))
         assert np.shares_memory(view, array) and view.shape == array.shape, name
     assert (model.embedding_dim, model.hidden_dim, model.output_dim) == (3, 4, 2)
@@ -588,8 +539,8 @@ def test_two_tower_construction():
     ("item_b1", None, TypeError),
 ])
 def test_two_tower_refuses_inconsistent_shapes(field, shape, error):
-    args = two_tower_arguments()
-    index = TWO_TOWER_FIELDS.index(field)
+    args = constructor_arguments()
+    index = TOWER_MODEL_FIELDS.index(field)
     args[index] = None if shape is None else np.zeros(shape, np.float32)
     with pytest.raises(error, match=field):
         tt.TwoTowerModel(*args)
@@ -615,7 +566,7 @@ def test_no_references_leak():
         del m, views
         model = make_model(arrays)
         model.__init__(*arrays, **SETTINGS)
-        [np.asarray(getattr(model, name)) for name in MODEL_ARRAYS]
+        [np.asarray(getattr(model, name)) for name in ARRAY_FIELDS]
         with pytest.raises(ValueError):
             model.__init__(*arrays[:3], bad, *arrays[4:], **SETTINGS)
         with pytest.raises(ValueError):
