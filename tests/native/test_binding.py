@@ -1,4 +1,4 @@
-"""Argument binding of the seven entry points: function attributes, argument matching,
+"""Argument binding of the entry points: function attributes, argument matching,
 typed-array views, scalar conversions, class checks and their order.
 
 The entry points' own work is not exercised here. A call that binds completely is
@@ -79,6 +79,14 @@ ENTRY_POINTS = [
         ("ranks", CSR), ("num_train_positives", INT1), ("rank_data", FLT1), ("auc", FLT1),
         ("num_threads", CINT), ("verbose", TRUTH)], 5,
         "Convert per-user item ranks (from predict_ranks) to ROC-AUC scores."),
+    EntryPoint(f"{QUORVANE}._kern_topk", "recommend_quorvane", [
+        ("item_features", CSR), ("user_features", CSR), ("user_ids", INT1), ("exclude", CSR), ("model", MODEL),
+        ("k", CINT), ("item_out", INT1), ("score_out", FLT1), ("num_threads", CINT), ("verbose", TRUTH)], 9,
+        "Recommend the k highest-scoring items of the catalogue to each listed user."),
+    EntryPoint(f"{QUORVANE}._kern_topk", "recommend_dense", [
+        ("user_vectors", FLT2), ("item_vectors", FLT2), ("user_ids", INT1), ("exclude", CSR), ("k", CINT),
+        ("item_out", INT1), ("score_out", FLT1), ("num_threads", CINT), ("verbose", TRUTH)], 8,
+        "Recommend the k highest-scoring items to each listed user from dense user and item vectors."),
     EntryPoint(f"{DUMBRELLIS}._kern_train", "fit_two_tower", [
         ("user_ids", INT1), ("positive_item_ids", INT1), ("shuffle_indices", INT1), ("model", TOWERS),
         ("learning_rate", DOUBLE), ("momentum_coef", DOUBLE), ("num_threads", CINT),
