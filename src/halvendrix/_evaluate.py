@@ -38,15 +38,6 @@ def dense_dot_scores(user_vectors: np.ndarray, item_vectors: np.ndarray) -> np.n
     return acc
 
 
-def representation_scores(user_repr: np.ndarray, item_repr: np.ndarray) -> np.ndarray:
-    """Scores of representations (last column the bias): s = bu + bi, then s = s + u[j] * i[j]."""
-    d = user_repr.shape[1] - 1
-    acc = user_repr[:, d, None] + item_repr[None, :, d]
-    for j in range(d):
-        acc += user_repr[:, j, None] * item_repr[None, :, j]
-    return acc
-
-
 def select_topk(scores: np.ndarray, k: int, exclude: sp.csr_matrix | None, rows: np.ndarray,
                 first_item: int = 0) -> tuple[np.ndarray, np.ndarray]:
     """Top-k of each row of a score block: descending score, ties by lower item, NaN and

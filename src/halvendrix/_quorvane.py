@@ -12,13 +12,10 @@ from . import _persist
 from ._base import ModelBase, RandintAdapter, draw_uint32, make_rng, rng_from_state, rng_state, seed_c_rand
 from ._data import (Interactions, check_choice, check_float, check_num_threads, check_positive_int,
                     identity_csr, to_csr32)
-from ._evaluate import block_rows, representation_scores, select_topk
+from ._evaluate import block_rows, select_topk
 from .models.quorvane.Tesslemark import _kern_fit_warp, _kern_fit_warp_kos, _kern_predict, _kern_types
 
-try:
-    from ._topk import topk_quorvane
-except ImportError:  # native top-k kernel not built: exact NumPy path below
-    topk_quorvane = None
+from ._topk import topk_quorvane
 
 __all__ = ["Quorvane"]
 
@@ -220,7 +217,6 @@ class Quorvane(ModelBase):
             int(s["learning_schedule"] == "adadelta"), s["learning_rate"], s["rho"], s["epsilon"], s["max_sampled"])
         self._user_features_rec = _kern_types.CSRMatrix(self.user_feature_matrix_)
         self._item_features_rec = _kern_types.CSRMatrix(self.item_feature_matrix_)
-        self._item_repr = None
 
     def _snapshot(self) -> dict:
         return {f: a.copy() for f, a in self._arrays.items()}
@@ -228,7 +224,6 @@ class Quorvane(ModelBase):
     def _restore(self, arrays: dict) -> None:
         for f, a in arrays.items():
             np.copyto(self._arrays[f], a)  # in place: the native record keeps viewing these arrays
-        self._item_repr = None
 
     # ------------------------------------------------------------------ fitting
 
@@ -384,7 +379,6 @@ class Quorvane(ModelBase):
                     seed_c_rand(draw_uint32(rng))
                 _kern_fit_warp.fit_warp(items_rec, users_rec, data_rec, user_ids, item_ids, y, w, order, rec, lr,
                                         ia, ua, 1, kernel_rng)
-                self._item_repr = None
         else:
             user_ids = np.flatnonzero(np.diff(matrix.indptr) > 0).astype(np.int32)
             k, n = s["k"], s["n"]
@@ -395,7 +389,6 @@ class Quorvane(ModelBase):
                     seed_c_rand(draw_uint32(rng))
                 _kern_fit_warp_kos.fit_warp_kos(items_rec, users_rec, data_rec, user_ids, order, rec, lr, ia, ua,
                                                 k, n, 1, kernel_rng)
-                self._item_repr = None
         return run
 
     # ------------------------------------------------------------------ scoring
@@ -432,11 +425,6 @@ class Quorvane(ModelBase):
         return representations(self.item_feature_matrix_, self._arrays["item_features"],
                                self._arrays["item_biases"], rec.item_scale, rows)
 
-    def _all_item_repr(self) -> np.ndarray:
-        if self._item_repr is None:
-            self._item_repr = self._representations("item", np.arange(self.n_items_, dtype=np.int32))
-        return self._item_repr
-
     def user_representations(self) -> tuple[np.ndarray, np.ndarray]:
         """(biases, embeddings) of every user: the sums over the user's features.
 
@@ -455,25 +443,14 @@ class Quorvane(ModelBase):
     def item_representations(self) -> tuple[np.ndarray, np.ndarray]:
         """(biases, embeddings) of every item: the sums over the item's features."""
         self._check_fitted()
-        r = self._all_item_repr()
+        r = self._representations("item", np.arange(self.n_items_, dtype=np.int32))
         return r[:, -1].copy(), np.ascontiguousarray(r[:, :-1])
 
     def _recommend_rows(self, user_rows: np.ndarray, k: int, exclude: sp.csr_matrix | None,
                         num_threads: int) -> tuple[np.ndarray, np.ndarray]:
-        user_rows = np.ascontiguousarray(user_rows, np.int32)
-        if topk_quorvane is not None:
-            ex = _kern_types.CSRMatrix(exclude) if exclude is not None else None
-            return topk_quorvane(self._record, self._user_features_rec, self._item_features_rec, user_rows, ex, k,
-                                 num_threads)
-        item_repr = self._all_item_repr()
-        items = np.empty((len(user_rows), k), np.int32)
-        scores = np.empty((len(user_rows), k), np.float32)
-        step = block_rows(self.n_items_)
-        for start in range(0, len(user_rows), step):
-            rows = user_rows[start:start + step]
-            block = representation_scores(self._representations("user", rows), item_repr)
-            items[start:start + step], scores[start:start + step] = select_topk(block, k, exclude, rows)
-        return items, scores
+        ex = _kern_types.CSRMatrix(exclude) if exclude is not None else None
+        return topk_quorvane(self._record, self._user_features_rec, self._item_features_rec,
+                             np.ascontiguousarray(user_rows, np.int32), ex, k, num_threads)
 
     def _ranks(self, test: sp.csr_matrix, train: sp.csr_matrix, num_threads: int) -> np.ndarray:
         ranks = np.zeros(test.nnz, np.float32)

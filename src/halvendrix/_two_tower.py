@@ -1,20 +1,380 @@
-"""The two-tower model."""
+"""The two-tower model: initialisation of both towers, the epoch loop over the native
+BPR epoch, user and item vectors through the batch forward pass, top-k and saving."""
 
 from __future__ import annotations
 
-from ._base import ModelBase
+from typing import Any
+
+import numpy as np
+import scipy.sparse as sp
+
+from . import _persist
+from ._base import ModelBase, make_rng, rng_from_state, rng_state
+from ._data import check_float, check_positive_int
+from ._evaluate import BLOCK_FLOATS, dense_dot_scores
+from ._topk import topk_dense
+from .models.plinthwise.Dumbrellis import _kern_forward, _kern_train
+from .models.plinthwise.Dumbrellis import _kern_types as _tower_types
 
 __all__ = ["TwoTower"]
 
+TOWER_ARRAYS = ("embeddings", "w1", "b1", "w2", "b2")
+ARRAY_FIELDS = tuple(f"{side}_{name}" for side in ("user", "item")
+                     for name in (*TOWER_ARRAYS, *(f"{a}_velocity" for a in TOWER_ARRAYS)))
+_PARAMS = ("embedding_dim", "hidden_dim", "output_dim", "learning_rate", "momentum", "random_state")
+
 
 class TwoTower(ModelBase):
-    """Two-tower recommender (training lands separately)."""
+    """Two-tower recommender trained with the pairwise BPR loss and momentum steps.
+
+    Each user and item has an input embedding; a tower per side (ReLU hidden layer, linear
+    output) maps it to a vector, and a pair scores the dot product of the two vectors.
+
+    Parameters
+    ----------
+    embedding_dim, hidden_dim, output_dim : int
+        Widths of the input embeddings, the hidden layer and the output vectors.
+    learning_rate : float
+        Step size of the momentum updates. The effective step is about
+        ``learning_rate / (1 - momentum)``; much above 0.05 training tends to diverge.
+    momentum : float
+        Momentum coefficient in [0, 1).
+    random_state : None, int, numpy.random.Generator or numpy.random.RandomState
+        Initialisation, shuffles and the per-thread seeds of the negative draws. With
+        ``num_threads=1`` equal seeds give bit-identical models in any process. With more
+        threads the examples interleave differently from run to run (threads update shared
+        weights without locks and take examples as they come free), so results vary.
+
+    Examples
+    --------
+    >>> import scipy.sparse as sp, halvendrix as hx
+    >>> data = hx.Interactions.from_matrix(sp.random(50, 40, density=0.1, random_state=0))
+    >>> tower = hx.TwoTower(embedding_dim=8, hidden_dim=16, output_dim=8, random_state=0).fit(data, epochs=2)
+    >>> tower.recommend([0, 1], k=3)[0].shape
+    (2, 3)
+    """
 
     _kind = "TwoTower"
 
-    def __init__(self, *args, **kwargs):
-        raise NotImplementedError("TwoTower is not available yet")
+    def __init__(self, embedding_dim: int = 32, hidden_dim: int = 64, output_dim: int = 32,
+                 learning_rate: float = 0.01, momentum: float = 0.5, random_state: Any = None):
+        self.embedding_dim = embedding_dim
+        self.hidden_dim = hidden_dim
+        self.output_dim = output_dim
+        self.learning_rate = learning_rate
+        self.momentum = momentum
+        self.random_state = random_state
+
+    def get_params(self) -> dict:
+        return {name: getattr(self, name) for name in _PARAMS}
+
+    def __repr__(self) -> str:
+        return "TwoTower(" + ", ".join(f"{k}={v!r}" for k, v in self.get_params().items()) + ")"
+
+    def _settings(self) -> dict:
+        s = {
+            "embedding_dim": check_positive_int(self.embedding_dim, "embedding_dim"),
+            "hidden_dim": check_positive_int(self.hidden_dim, "hidden_dim"),
+            "output_dim": check_positive_int(self.output_dim, "output_dim"),
+            "learning_rate": check_float(self.learning_rate, "learning_rate", strict=True),
+            "momentum": check_float(self.momentum, "momentum"),
+        }
+        if not s["momentum"] < 1.0:
+            raise ValueError(f"momentum must be in [0, 1), got {s['momentum']!r}")
+        make_rng(self.random_state)
+        return s
+
+    # ------------------------------------------------------------------ state
+
+    @staticmethod
+    def _init_arrays(s: dict, n_users: int, n_items: int, rng) -> dict:
+        E, H, O = s["embedding_dim"], s["hidden_dim"], s["output_dim"]
+        normal = rng.standard_normal if isinstance(rng, np.random.Generator) else rng.standard_normal
+        arrays = {}
+        for side, n in (("user", n_users), ("item", n_items)):
+            tower = {
+                "embeddings": normal((n, E)) * 0.1,
+                "w1": normal((E, H)) * np.sqrt(2.0 / E),   # He initialisation for the ReLU layer
+                "b1": np.zeros(H),
+                "w2": normal((H, O)) * np.sqrt(1.0 / H),
+                "b2": np.zeros(O),
+            }
+            for name, value in tower.items():
+                arrays[f"{side}_{name}"] = np.ascontiguousarray(value, np.float32)
+                arrays[f"{side}_{name}_velocity"] = np.zeros(value.shape, np.float32)
+        return arrays
+
+    def _bind(self) -> None:
+        s = self._fitted_settings
+        self._record = _tower_types.TwoTowerModel(*(self._arrays[f] for f in ARRAY_FIELDS), s["embedding_dim"],
+                                                  s["hidden_dim"], s["output_dim"])
+        self._vectors = None
+
+    def _snapshot(self) -> dict:
+        return {f: a.copy() for f, a in self._arrays.items()}
+
+    def _restore(self, arrays: dict) -> None:
+        for f, a in arrays.items():
+            np.copyto(self._arrays[f], a)
+        self._vectors = None
+
+    # ------------------------------------------------------------------ fitting
+
+    def fit(self, interactions: Any, epochs: int = 10, num_threads: int = 1, validation: Any = None,
+            patience: int | None = None, progress: bool = False) -> "TwoTower":
+        """Fit from scratch.
+
+        Parameters
+        ----------
+        interactions : Interactions or scipy.sparse matrix
+            Rows users, columns items; every stored entry > 0 is a positive example (BPR
+            does not use the weights). Side features are not used by this model.
+        epochs : int
+            Training epochs.
+        num_threads : int
+            Threads of a training epoch. One by default: every example writes the dense tower
+            weights, so on two cores two threads contend for the same cache lines and train
+            slower than one, and results are only reproducible with one thread.
+        validation, patience, progress
+            As for :meth:`Quorvane.fit`: per-epoch validation metrics in ``history_``, early
+            stopping on precision@10 keeping the best epoch, a progress bar.
+
+        Returns
+        -------
+        self
+
+        Examples
+        --------
+        >>> import scipy.sparse as sp, halvendrix as hx
+        >>> X = sp.random(30, 20, density=0.2, random_state=0)
+        >>> hx.TwoTower(embedding_dim=4, hidden_dim=8, output_dim=4, random_state=0).fit(X, epochs=1).epochs_
+        1
+        """
+        return self._fit(interactions, epochs, num_threads, validation, patience, progress, continuing=False)
+
+    def fit_partial(self, interactions: Any, epochs: int = 1, num_threads: int = 1, validation: Any = None,
+                    patience: int | None = None, progress: bool = False) -> "TwoTower":
+        """Continue training from the current state (fits from scratch when not fitted yet).
+
+        Examples
+        --------
+        >>> import scipy.sparse as sp, halvendrix as hx
+        >>> X = sp.random(30, 20, density=0.2, random_state=0)
+        >>> tower = hx.TwoTower(embedding_dim=4, hidden_dim=8, output_dim=4, random_state=0).fit(X, epochs=1)
+        >>> tower.fit_partial(X, epochs=2).epochs_
+        3
+        """
+        continuing = getattr(self, "_fitted", False)
+        return self._fit(interactions, epochs, num_threads, validation, patience, progress, continuing=continuing)
+
+    def _fit(self, interactions, epochs, num_threads, validation, patience, progress, continuing):
+        s = self._fitted_settings if continuing else self._settings()
+        epochs, nt, patience, progress = self._check_loop_args(epochs, num_threads, validation, patience, progress)
+        matrix, data = self._training_matrix(interactions, continuing)
+        valid = self._validation_matrix(validation, matrix.shape, data)
+        if not continuing:
+            rng = make_rng(self.random_state)
+            self._fitted_settings = s
+            self.n_users_, self.n_items_ = matrix.shape
+            self._set_labels(data.user_labels if data is not None else None,
+                             data.item_labels if data is not None else None)
+            self._arrays = self._init_arrays(s, matrix.shape[0], matrix.shape[1], rng)
+            self._rng = rng
+            self.train_matrix_ = matrix
+            self.history_ = []
+            self.epochs_ = 0
+            self.best_epoch_ = None
+            self._bind()
+            self._fitted = True
+        else:
+            union = ((self.train_matrix_ != 0) + (matrix != 0)).astype(np.float32).tocsr()
+            union.sort_indices()
+            self.train_matrix_ = union
+
+        counts = np.diff(matrix.indptr)
+        user_ids = np.repeat(np.arange(matrix.shape[0], dtype=np.int32), counts)
+        item_ids = np.ascontiguousarray(matrix.indices, np.int32)
+        record, rng = self._record, self._rng
+        lr, mom = s["learning_rate"], s["momentum"]
+
+        def run():
+            order = rng.permutation(len(user_ids)).astype(np.int32)
+            _kern_train.fit_two_tower(user_ids, item_ids, order, record, lr, mom, nt, rng)
+            self._vectors = None
+
+        self._run_epochs(epochs, run, valid, self.train_matrix_, patience, progress, nt)
+        return self
+
+    # ------------------------------------------------------------------ vectors and scoring
+
+    def _tower(self, side: str, ids: np.ndarray, num_threads: int) -> np.ndarray:
+        a = self._arrays
+        H, O = self._fitted_settings["hidden_dim"], self._fitted_settings["output_dim"]
+        ids = np.ascontiguousarray(ids, np.int32)
+        out = np.empty((len(ids), O), np.float32)
+        step = max(1, BLOCK_FLOATS // (H + O))
+        for start in range(0, len(ids), step):
+            block = ids[start:start + step]
+            hidden = np.empty((len(block), H), np.float32)
+            tower = np.empty((len(block), O), np.float32)
+            _kern_forward.tower_forward(block, a[f"{side}_embeddings"], a[f"{side}_w1"], a[f"{side}_b1"],
+                                        a[f"{side}_w2"], a[f"{side}_b2"], hidden, tower, num_threads)
+            out[start:start + step] = tower
+        return out
+
+    def _all_vectors(self, num_threads: int = 0) -> tuple[np.ndarray, np.ndarray]:
+        if self._vectors is None:
+            self._vectors = (self._tower("user", np.arange(self.n_users_), num_threads),
+                             self._tower("item", np.arange(self.n_items_), num_threads))
+        return self._vectors
+
+    def user_representations(self) -> np.ndarray:
+        """(n_users, output_dim) user vectors: the user tower's outputs.
+
+        Examples
+        --------
+        >>> import scipy.sparse as sp, halvendrix as hx
+        >>> X = sp.random(30, 20, density=0.2, random_state=0)
+        >>> hx.TwoTower(embedding_dim=4, hidden_dim=8, output_dim=3, random_state=0).fit(X, epochs=1
+        ...     ).user_representations().shape
+        (30, 3)
+        """
+        self._check_fitted()
+        return self._all_vectors()[0].copy()
+
+    def item_representations(self) -> np.ndarray:
+        """(n_items, output_dim) item vectors: the item tower's outputs."""
+        self._check_fitted()
+        return self._all_vectors()[1].copy()
+
+    def predict(self, user_ids: Any, item_ids: Any, num_threads: int | None = None) -> np.ndarray:
+        """Scores of (user, item) pairs (dot products of the tower outputs); scalars broadcast.
+
+        Examples
+        --------
+        >>> import scipy.sparse as sp, halvendrix as hx
+        >>> X = sp.random(30, 20, density=0.2, random_state=0)
+        >>> tower = hx.TwoTower(embedding_dim=4, hidden_dim=8, output_dim=4, random_state=0).fit(X, epochs=1)
+        >>> tower.predict(0, [1, 2]).dtype
+        dtype('float32')
+        """
+        users = self._user_rows(user_ids)
+        items = self._item_rows(item_ids)
+        if len(users) != len(items) and len(users) != 1 and len(items) != 1:
+            raise ValueError(f"user_ids and item_ids must have the same length (or one of them a single id), got "
+                             f"{len(users)} and {len(items)}")
+        users, items = np.broadcast_arrays(users, items)
+        U, V = self._all_vectors()
+        acc = np.zeros(len(users), np.float32)
+        a, q = V[items], U[users]
+        for m in range(U.shape[1]):
+            acc = a[:, m] * q[:, m] + acc
+        return acc
+
+    def _recommend_rows(self, user_rows, k, exclude, num_threads):
+        U, V = self._all_vectors(num_threads)
+        return topk_dense(U, V, np.ascontiguousarray(user_rows, np.int32), exclude, k, num_threads)
+
+    def _ranks(self, test: sp.csr_matrix, train: sp.csr_matrix, num_threads: int) -> np.ndarray:
+        """For every stored test entry (u, t): the number of items f != t, not in u's train
+        row, whose score is >= the score of t (NaN never counts), as float32."""
+        U, V = self._all_vectors(num_threads)
+        n_items = V.shape[0]
+        ranks = np.zeros(test.nnz, np.float32)
+        counts = np.diff(test.indptr)
+        users = np.flatnonzero(counts > 0)
+        per_block = max(1, BLOCK_FLOATS // max(1, n_items))
+        start = 0
+        while start < len(users):
+            # a block of users whose test entries times the catalogue fit one block
+            stop, entries = start, 0
+            while stop < len(users) and (stop == start or entries + counts[users[stop]] <= per_block):
+                entries += counts[users[stop]]
+                stop += 1
+            block = users[start:stop]
+            scores = dense_dot_scores(U[block], V)
+            target = scores.copy()
+            sub = train[block]
+            scores[np.repeat(np.arange(len(block)), np.diff(sub.indptr)), sub.indices] = np.nan
+            lo, hi = test.indptr[block[0]], test.indptr[block[-1] + 1]
+            local = np.repeat(np.arange(len(block)), counts[block])
+            items = test.indices[lo:hi]
+            p = target[local, items]
+            beat = (scores[local] >= p[:, None]).sum(axis=1)
+            beat -= scores[local, items] >= p              # the test item itself is no competitor
+            ranks[lo:hi] = beat
+            start = stop
+        return ranks
+
+    # ------------------------------------------------------------------ persistence
+
+    def save(self, file: Any) -> None:
+        """Save to a ``.npz`` file (a path or a binary file object).
+
+        Examples
+        --------
+        >>> import io, scipy.sparse as sp, halvendrix as hx
+        >>> X = sp.random(30, 20, density=0.2, random_state=0)
+        >>> tower = hx.TwoTower(embedding_dim=4, hidden_dim=8, output_dim=4, random_state=0).fit(X, epochs=1)
+        >>> buf = io.BytesIO(); tower.save(buf); _ = buf.seek(0)
+        >>> bool((hx.TwoTower.load(buf).predict(0, [1, 2]) == tower.predict(0, [1, 2])).all())
+        True
+        """
+        self._check_fitted()
+        params = self.get_params()
+        params["random_state"] = self.random_state if isinstance(self.random_state, int) else None
+        settings = {"params": params, "fitted_settings": self._fitted_settings, "n_users": self.n_users_,
+                    "n_items": self.n_items_, "epochs": self.epochs_, "best_epoch": self.best_epoch_,
+                    "history": self.history_, "rng": rng_state(self._rng)}
+        arrays = dict(self._arrays)
+        arrays.update(_persist.csr_arrays("train_matrix", self.train_matrix_))
+        arrays["user_labels"] = _persist.labels_for_file(self.user_labels_, "user")
+        arrays["item_labels"] = _persist.labels_for_file(self.item_labels_, "item")
+        _persist.save(file, self._kind, settings, arrays)
 
     @classmethod
-    def _from_file(cls, file, settings, arrays):
-        raise ValueError("TwoTower model files cannot be read yet")
+    def load(cls, file: Any) -> "TwoTower":
+        """Load a model saved with :meth:`save`; ValueError for anything but a TwoTower file."""
+        kind, settings, arrays = _persist.read(file)
+        if kind != cls._kind:
+            raise ValueError(f"model file {_persist._describe(file)} holds a {kind}, not a {cls._kind}")
+        return cls._from_file(file, settings, arrays)
+
+    @classmethod
+    def _from_file(cls, file, settings: dict, arrays: dict) -> "TwoTower":
+        def build():
+            model = cls(**settings["params"])
+            s = settings["fitted_settings"]
+            n_users, n_items = int(settings["n_users"]), int(settings["n_items"])
+            E, H, O = int(s["embedding_dim"]), int(s["hidden_dim"]), int(s["output_dim"])
+            shapes = {"w1": (E, H), "b1": (H,), "w2": (H, O), "b2": (O,)}
+            train = _persist.csr_from(arrays, "train_matrix")
+            if train.shape != (n_users, n_items):
+                raise ValueError("the training matrix disagrees with the numbers of users and items")
+            params = {}
+            for f in ARRAY_FIELDS:
+                side, name = f.split("_", 1)
+                base = name.removesuffix("_velocity")
+                want = ((n_users if side == "user" else n_items, E) if base == "embeddings" else shapes[base])
+                a = arrays[f]
+                if a.dtype != np.float32 or a.shape != want:
+                    raise ValueError(f"array {f!r} has {a.dtype} {a.shape}, expected float32 {want}")
+                params[f] = np.ascontiguousarray(a).copy()
+            labels = [arrays.get("user_labels"), arrays.get("item_labels")]
+            for lab, n, what in ((labels[0], n_users, "user"), (labels[1], n_items, "item")):
+                if lab is not None and lab.shape != (n,):
+                    raise ValueError(f"{what} labels have shape {lab.shape}, expected ({n},)")
+            model._fitted_settings = s
+            model.n_users_, model.n_items_ = n_users, n_items
+            model._set_labels(*labels)
+            model.train_matrix_ = train
+            model._arrays = params
+            model.history_ = list(settings["history"])
+            model.epochs_ = int(settings["epochs"])
+            model.best_epoch_ = settings["best_epoch"]
+            model._rng = rng_from_state(settings["rng"])
+            model._bind()
+            model._fitted = True
+            return model
+
+        return _persist.build_checked(file, build)

@@ -213,3 +213,10 @@ def test_refused_call_changes_nothing(structured):
 def test_unfitted_model_says_so():
     with pytest.raises(RuntimeError, match="not fitted"):
         hx.Quorvane().recommend([0])
+
+
+def test_progress_bar_shows_the_validation_metric(structured, capsys):
+    train, test = structured
+    hx.Quorvane(no_components=4, random_state=0).fit(train, epochs=2, validation=test, progress=True)
+    err = capsys.readouterr().err
+    assert "Quorvane" in err and "precision@10" in err and "2/2" in err

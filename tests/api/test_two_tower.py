@@ -1,0 +1,104 @@
+"""TwoTower end to end: quality, exact scores and ranks against brute force, labels,
+saving, and refusal of bad input."""
+
+import io
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import halvendrix as hx
+from test_evaluate import brute_metrics
+from test_quorvane import brute_topk, popularity_precision
+
+
+@pytest.fixture(scope="module")
+def tower(structured):
+    train, _ = structured
+    return hx.TwoTower(embedding_dim=8, hidden_dim=16, output_dim=8, random_state=0).fit(train, epochs=3)
+
+
+def test_learns_structure_far_better_than_popularity(structured):
+    train, test = structured
+    model = hx.TwoTower(random_state=1).fit(train, epochs=25, validation=test)
+    assert model.history_[-1]["auc"] > 0.8
+    assert model.history_[-1]["precision@10"] > 2 * popularity_precision(train, test)
+
+
+def test_scores_recommendations_and_metrics_match_brute_force(structured, tower):
+    train, test = structured
+    n_users, n_items = train.shape
+    U, V = tower.user_representations(), tower.item_representations()
+    # the tower dot product, one float32 rounding per product and per sum
+    expected = np.zeros((n_users, n_items), np.float32)
+    for m in range(U.shape[1]):
+        expected = V[None, :, m] * U[:, None, m] + expected
+    scores = np.stack([tower.predict(u, np.arange(n_items)) for u in range(n_users)])
+    np.testing.assert_array_equal(scores.view(np.uint32), expected.view(np.uint32))
+
+    seen = [set(train.matrix.indices[train.matrix.indptr[u]:train.matrix.indptr[u + 1]]) for u in range(n_users)]
+    items, top = tower.recommend(np.arange(n_users), k=7)
+    np.testing.assert_array_equal(items, brute_topk(scores, 7, seen))
+    np.testing.assert_array_equal(top, np.take_along_axis(scores, items, 1))
+
+    got = hx.evaluate(tower, test, train, k=5, per_user=True)["per_user"]
+    want = brute_metrics(scores, test.matrix, train.matrix, 5)
+    np.testing.assert_array_equal(got["auc"], want["auc"])
+    for name in ("precision", "recall", "ndcg"):
+        np.testing.assert_allclose(got[f"{name}@5"], want[name], rtol=1e-12)
+
+
+def test_ranks_count_ties_and_skip_train_items(tower, structured, monkeypatch):
+    """Tiny score blocks force the rank count through many blocks; ties and NaN follow
+    the rank rule (ties count, NaN never does)."""
+    import halvendrix._two_tower as tt
+    train, test = structured
+    baseline = tower._ranks(test.matrix, train.matrix, 1)
+    monkeypatch.setattr(tt, "BLOCK_FLOATS", 3 * train.n_items)
+    np.testing.assert_array_equal(tower._ranks(test.matrix, train.matrix, 1), baseline)
+    # every item scoring the same: each test item is beaten by every other non-train item
+    V = np.ones((train.n_items, 8), np.float32)
+    monkeypatch.setattr(tower, "_vectors", (np.ones((train.n_users, 8), np.float32), V))
+    ranks = tower._ranks(test.matrix, train.matrix, 1)
+    n_other = train.n_items - np.diff(train.matrix.indptr) - 1
+    np.testing.assert_array_equal(ranks, np.repeat(n_other, np.diff(test.matrix.indptr)))
+    V[3] = np.nan
+    ranks_nan = tower._ranks(test.matrix, train.matrix, 1)
+    assert np.all(ranks_nan <= ranks)
+
+
+def test_labels_save_and_load(labelled, tmp_path):
+    model = hx.TwoTower(embedding_dim=4, hidden_dim=8, output_dim=4, random_state=0).fit(labelled, epochs=2)
+    items, scores = model.recommend(["user-001", "user-002"], k=3)
+    assert set(items.ravel()) <= set(labelled.item_labels.tolist())
+    path = tmp_path / "tower.npz"
+    model.save(path)
+    loaded = hx.load(path)
+    assert isinstance(loaded, hx.TwoTower)
+    again = loaded.recommend(["user-001", "user-002"], k=3)
+    np.testing.assert_array_equal(again[0], items)
+    np.testing.assert_array_equal(again[1].view(np.uint32), scores.view(np.uint32))
+    loaded.fit_partial(labelled, epochs=1)
+    assert loaded.epochs_ == 3
+    with pytest.raises(ValueError, match="not a Quorvane"):
+        hx.Quorvane.load(path)
+    buf = io.BytesIO()
+    hx.Quorvane(no_components=2).fit(labelled, epochs=1).save(buf)
+    buf.seek(0)
+    with pytest.raises(ValueError, match="not a TwoTower"):
+        hx.TwoTower.load(buf)
+
+
+@pytest.mark.parametrize("params,kwargs,exc,message", [
+    (dict(embedding_dim=0), {}, ValueError, "embedding_dim"),
+    (dict(hidden_dim=2.5), {}, TypeError, "hidden_dim"),
+    (dict(momentum=1.0), {}, ValueError, "momentum"),
+    (dict(learning_rate=-1), {}, ValueError, "learning_rate"),
+    ({}, dict(num_threads=0), ValueError, "num_threads"),
+    ({}, dict(epochs=-1), ValueError, "epochs"),
+    ({}, dict(validation=sp.random(3, 3, density=0.5)), ValueError, "validation must have the shape"),
+])
+def test_bad_arguments_are_refused(structured, params, kwargs, exc, message):
+    train, _ = structured
+    with pytest.raises(exc, match=message):
+        hx.TwoTower(**params).fit(train, **kwargs)
