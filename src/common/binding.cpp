@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "contract.h"
 #include "pyref.h"
 #include "view_object.h"
 
@@ -353,9 +354,13 @@ void release_array(ArrayView* view) {
     Py_XDECREF(owner);
 }
 
-bool assign_array(ArrayView* field, PyObject* value, int ndim, ElemType type) {
+bool assign_array(ArrayView* field, PyObject* value, int ndim, ElemType type, const char* name) {
     ArrayView fresh;
     if (!bind_array(value, ndim, type, &fresh)) return false;
+    if (!check_dims_fit_int32(fresh, ndim, name)) {
+        release_array(&fresh);
+        return false;
+    }
     ArrayView old = *field;
     *field = fresh;
     release_array(&old);
@@ -389,9 +394,15 @@ bool bind_params(const Param* params, int n_params, PyObject* const* values, Bou
         arg.obj = v;
         bool ok = true;
         switch (params[i].kind) {
-            case Kind::IntArray1: ok = bind_array(v, 1, ElemType::Int32, &arg.view); break;
-            case Kind::FltArray1: ok = bind_array(v, 1, ElemType::Float32, &arg.view); break;
-            case Kind::FltArray2: ok = bind_array(v, 2, ElemType::Float32, &arg.view); break;
+            case Kind::IntArray1:
+                ok = bind_array(v, 1, ElemType::Int32, &arg.view) && check_dims_fit_int32(arg.view, 1, params[i].name);
+                break;
+            case Kind::FltArray1:
+                ok = bind_array(v, 1, ElemType::Float32, &arg.view) && check_dims_fit_int32(arg.view, 1, params[i].name);
+                break;
+            case Kind::FltArray2:
+                ok = bind_array(v, 2, ElemType::Float32, &arg.view) && check_dims_fit_int32(arg.view, 2, params[i].name);
+                break;
             case Kind::CInt: ok = to_c_int(v, &arg.i); break;
             case Kind::CDouble: ok = to_c_double(v, &arg.d); break;
             case Kind::Flt: ok = to_flt(v, &arg.f); break;

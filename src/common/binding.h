@@ -46,9 +46,10 @@ bool check_class(PyObject* obj, PyTypeObject* type, const char* param);
 // On success out holds a new reference in out->owner; on failure out is untouched.
 bool bind_array(PyObject* obj, int ndim, ElemType type, ArrayView* out);
 void release_array(ArrayView* view);
-// Replaces *field with a freshly bound view of value: binds first, then releases the
-// previous view, so a failed bind leaves the field as it was.
-bool assign_array(ArrayView* field, PyObject* value, int ndim, ElemType type);
+// Replaces *field with a freshly bound view of value: binds and checks first (every
+// dimension must fit a 32-bit count; `name` appears in the refusal), then releases
+// the previous view, so a refused value leaves the field as it was.
+bool assign_array(ArrayView* field, PyObject* value, int ndim, ElemType type, const char* name);
 // The Python value of an array field: the view object, None, or an AttributeError
 // naming the field when it was never assigned.
 PyObject* array_field_value(const ArrayView& field, const char* class_name, const char* field_name);

@@ -20,7 +20,7 @@ int field_set(PyObject* self, PyObject* value, void* closure) {
         return -1;
     }
     switch (d.kind) {
-        case FieldKind::Array: return assign_array(&field_ref<ArrayView>(self, d), value, d.ndim, d.type) ? 0 : -1;
+        case FieldKind::Array: return assign_array(&field_ref<ArrayView>(self, d), value, d.ndim, d.type, d.name) ? 0 : -1;
         case FieldKind::Int: {
             int32_t v;
             if (!to_c_int(value, &v)) return -1;

@@ -5,7 +5,7 @@
 #include "diagnostics.h"
 #include "entry_function.h"
 #include "tower_forward.h"
-#include "two_tower_checks.h"
+#include "contract.h"
 
 namespace {
 
@@ -89,10 +89,7 @@ bool check_batch(BoundArgs& a) {
 
 PyObject* tower_forward(BoundArgs& a) {
     if (a[0].view.shape[0] > 0 && !check_batch(a)) return nullptr;
-    if (a[8].i < 0) {
-        PyErr_Format(PyExc_ValueError, "Argument 'num_threads' must not be negative (got %d)", a[8].i);
-        return nullptr;
-    }
+    if (!check_num_threads(a[8].i)) return nullptr;
     c_tower_forward(a[0].view, a[1].view, a[2].view, a[3].view, a[4].view, a[5].view, a[6].view, a[7].view, a[8].i,
                     a[9].i);
     Py_RETURN_NONE;

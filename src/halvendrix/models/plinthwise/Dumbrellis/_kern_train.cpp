@@ -1,14 +1,16 @@
 // Two-tower training: one parallel lock-free BPR epoch (fit_two_tower).
 #include "two_tower_imports.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 #include "capi_table.h"
 #include "diagnostics.h"
 #include "entry_function.h"
 #include "pyref.h"
 #include "tower.h"
-#include "two_tower_checks.h"
+#include "contract.h"
 
 namespace {
 
@@ -30,48 +32,139 @@ const Param fit_two_tower_params[] = {
 
 PyObject* g_module_dict = nullptr;   // borrowed; the module lives for the whole process
 
-TowerParams user_tower(const TwoTowerModelObject* m) {
-    return tower_params_from_views(m->user_embeddings, m->user_w1, m->user_b1, m->user_w2, m->user_b2,
-                                   m->user_embeddings_velocity, m->user_w1_velocity, m->user_b1_velocity,
-                                   m->user_w2_velocity, m->user_b2_velocity);
-}
-
-TowerParams item_tower(const TwoTowerModelObject* m) {
+TowerParams tower_params(const TwoTowerModelObject* m, bool user) {
+    if (user) {
+        return tower_params_from_views(m->user_embeddings, m->user_w1, m->user_b1, m->user_w2, m->user_b2,
+                                       m->user_embeddings_velocity, m->user_w1_velocity, m->user_b1_velocity,
+                                       m->user_w2_velocity, m->user_b2_velocity);
+    }
     return tower_params_from_views(m->item_embeddings, m->item_w1, m->item_b1, m->item_w2, m->item_b2,
                                    m->item_embeddings_velocity, m->item_w1_velocity, m->item_b1_velocity,
                                    m->item_w2_velocity, m->item_b2_velocity);
 }
 
-}  // namespace
+// Everything one epoch reads from the model, taken in one go with the GIL held: the
+// pool is sized from these widths and the kernel receives the same ones.
+struct EpochModel {
+    TowerParams user;
+    TowerParams item;
+    int32_t embedding_dim;
+    int32_t hidden_dim;
+    int32_t output_dim;
+    int32_t n_items;
+};
 
-// The epoch driver, also published in __capi__. Called with the GIL held; runs the
-// parallel loop without it. random_states and scratch_pool hold an entry and a block
-// of 4*hidden_dim + 6*output_dim floats for every thread of the team.
-void c_fit_two_tower(ArrayView user_ids, ArrayView positive_item_ids, ArrayView shuffle_indices,
-                     TwoTowerModelObject* model, double learning_rate, double momentum_coef, int num_threads,
-                     ArrayView random_states, float* scratch_pool, int verbose) {
+EpochModel epoch_model(const TwoTowerModelObject* m) {
+    return EpochModel{tower_params(m, true),
+                      tower_params(m, false),
+                      m->embedding_dim,
+                      m->hidden_dim,
+                      m->output_dim,
+                      static_cast<int32_t>(m->item_embeddings.shape[0])};
+}
+
+// ---- one training call per model at a time ------------------------------------------
+//
+// With one thread the epoch updates the model with plain loads and stores, which is
+// defined only while no other call updates the same arrays. A second training call on
+// arrays that a running epoch updates is refused. The registry is touched only with
+// the GIL held; a claim covers the data of all twenty arrays of the model.
+
+struct Claim {
+    const char* data[kTowerArrays];
+};
+Claim* g_claims[64];
+int g_n_claims = 0;
+
+bool claimed(const TwoTowerModelObject* m) {
+    for (int c = 0; c < g_n_claims; ++c) {
+        for (const TowerArrayField& f : kTowerArrayFields) {
+            const char* data = (m->*f.member).data;
+            for (const char* running : g_claims[c]->data) {
+                if (data != nullptr && data == running) return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool refuse_if_claimed(const TwoTowerModelObject* m, const char* function) {
+    if (!claimed(m)) return true;
+    PyErr_Format(PyExc_RuntimeError,
+                 "%s: another training call is updating this model's arrays; train one model from one call at a time",
+                 function);
+    return false;
+}
+
+class EpochClaim {
+public:
+    // Registers the model's arrays, or refuses (RuntimeError) when a running epoch
+    // updates any of them.
+    bool take(const TwoTowerModelObject* m, const char* function) {
+        if (!refuse_if_claimed(m, function)) return false;
+        if (g_n_claims == static_cast<int>(std::size(g_claims))) {
+            PyErr_Format(PyExc_RuntimeError, "%s: too many training calls running at once", function);
+            return false;
+        }
+        for (int i = 0; i < kTowerArrays; ++i) claim_.data[i] = (m->*kTowerArrayFields[i].member).data;
+        g_claims[g_n_claims++] = &claim_;
+        taken_ = true;
+        return true;
+    }
+    ~EpochClaim() {
+        if (!taken_) return;
+        for (int c = 0; c < g_n_claims; ++c) {
+            if (g_claims[c] == &claim_) {
+                g_claims[c] = g_claims[--g_n_claims];
+                break;
+            }
+        }
+    }
+
+private:
+    Claim claim_{};
+    bool taken_ = false;
+};
+
+void run_epoch(const EpochModel& model, ArrayView user_ids, ArrayView positive_item_ids, ArrayView shuffle_indices,
+               double learning_rate, double momentum_coef, int num_threads, ArrayView random_states,
+               float* scratch_pool, int verbose) {
     const int32_t no_examples = static_cast<int32_t>(user_ids.shape[0]);
-    const int32_t n_items = static_cast<int32_t>(model->item_embeddings.shape[0]);
     if (verbose) {
         diag_line("DEBUG", "c_fit_two_tower", "no_examples=%d num_threads=%d learning_rate=%.5f momentum=%.3f",
                   no_examples, num_threads, learning_rate, momentum_coef);
     }
-    const TowerParams user = user_tower(model);
-    const TowerParams item = item_tower(model);
     Py_BEGIN_ALLOW_THREADS
     if (no_examples > 0) {
-        two_tower_epoch(user, item, model->embedding_dim, model->hidden_dim, model->output_dim, n_items,
-                        view_data<int32_t>(user_ids), view_data<int32_t>(positive_item_ids),
+        two_tower_epoch(model.user, model.item, model.embedding_dim, model.hidden_dim, model.output_dim,
+                        model.n_items, view_data<int32_t>(user_ids), view_data<int32_t>(positive_item_ids),
                         view_data<int32_t>(shuffle_indices), no_examples, learning_rate, momentum_coef, num_threads,
                         view_data<unsigned int>(random_states), scratch_pool);
     }
     Py_END_ALLOW_THREADS
 }
 
+}  // namespace
+
+// The epoch driver, also published in __capi__. Called with the GIL held; runs the
+// parallel loop without it. random_states and scratch_pool hold an entry and a block
+// of 4*hidden_dim + 6*output_dim floats for every thread of the team. When another
+// training call is updating the same model it trains nothing and leaves a
+// RuntimeError set for its caller.
+void c_fit_two_tower(ArrayView user_ids, ArrayView positive_item_ids, ArrayView shuffle_indices,
+                     TwoTowerModelObject* model, double learning_rate, double momentum_coef, int num_threads,
+                     ArrayView random_states, float* scratch_pool, int verbose) {
+    EpochClaim claim;
+    if (!claim.take(model, "c_fit_two_tower")) return;
+    run_epoch(epoch_model(model), user_ids, positive_item_ids, shuffle_indices, learning_rate, momentum_coef,
+              num_threads, random_states, scratch_pool, verbose);
+}
+
 namespace {
 
-// Everything the epoch reads must exist: all twenty arrays bound, at least one item
-// to draw negatives from, shuffle positions inside both example arrays, and every
+// Everything the epoch reads must exist: all twenty arrays bound with the shapes the
+// widths give, a per-thread scratch count that fits 32 bits, at least one item to
+// draw negatives from, shuffle positions inside both example arrays, and every
 // visited user and positive item a row of its embedding table.
 bool check_epoch_inputs(PyObject* model_obj, const ArrayView& user_ids, const ArrayView& positive_item_ids,
                         const ArrayView& shuffle_indices, int32_t no_examples) {
@@ -80,15 +173,34 @@ bool check_epoch_inputs(PyObject* model_obj, const ArrayView& user_ids, const Ar
         return false;
     }
     const TwoTowerModelObject* m = reinterpret_cast<const TwoTowerModelObject*>(model_obj);
-    const ArrayView* arrays = &m->user_embeddings;
-    static const char* const names[20] = {
-        "model.user_embeddings", "model.user_w1", "model.user_b1", "model.user_w2", "model.user_b2",
-        "model.user_embeddings_velocity", "model.user_w1_velocity", "model.user_b1_velocity",
-        "model.user_w2_velocity", "model.user_b2_velocity", "model.item_embeddings", "model.item_w1",
-        "model.item_b1", "model.item_w2", "model.item_b2", "model.item_embeddings_velocity",
-        "model.item_w1_velocity", "model.item_b1_velocity", "model.item_w2_velocity", "model.item_b2_velocity"};
-    for (int i = 0; i < 20; ++i) {
-        if (!require_array(arrays[i], names[i])) return false;
+    for (const TowerArrayField& f : kTowerArrayFields) {
+        if (is_bound(m->*f.member)) continue;
+        char name[64];
+        std::snprintf(name, sizeof name, "model.%s", f.name);
+        return require_array(m->*f.member, name);
+    }
+    const int32_t E = m->embedding_dim, H = m->hidden_dim, O = m->output_dim;
+    for (const TowerArrayField& f : kTowerArrayFields) {
+        const ArrayView& v = m->*f.member;
+        const ArrayView& table = f.user_tower ? m->user_embeddings : m->item_embeddings;
+        const ExpectedShape want = expected_tower_shape(f.shape, table.shape[0], E, H, O);
+        if (has_expected_shape(v, want)) continue;
+        if (f.ndim == 2) {
+            PyErr_Format(PyExc_ValueError, "Argument 'model': %s has shape (%zd, %zd), the widths give %s = (%zd, %zd)",
+                         f.name, v.shape[0], v.shape[1], want.text, want.dims[0], want.dims[1]);
+        } else {
+            PyErr_Format(PyExc_ValueError, "Argument 'model': %s has shape (%zd,), the widths give %s = (%zd,)", f.name,
+                         v.shape[0], want.text, want.dims[0]);
+        }
+        return false;
+    }
+    const int64_t block = 4 * static_cast<int64_t>(H) + 6 * static_cast<int64_t>(O);
+    if (block > INT32_MAX) {
+        PyErr_Format(PyExc_ValueError,
+                     "Argument 'model': hidden_dim = %d and output_dim = %d need 4*hidden_dim + 6*output_dim = %lld "
+                     "scratch floats per thread, more than a 32-bit count holds",
+                     H, O, static_cast<long long>(block));
+        return false;
     }
     if (m->item_embeddings.shape[0] < 1) {
         PyErr_SetString(PyExc_ValueError, "model.item_embeddings has no rows: there is no item to draw negatives from");
@@ -103,15 +215,15 @@ bool check_epoch_inputs(PyObject* model_obj, const ArrayView& user_ids, const Ar
                                                                                      : positive_item_ids.shape[0];
     const int32_t* order = view_data<int32_t>(shuffle_indices);
     if (!check_ids_below(order, no_examples, positions, "shuffle_indices",
-                           "the shorter of user_ids and positive_item_ids")) {
+                         "the shorter of user_ids and positive_item_ids")) {
         return false;
     }
     for (int32_t i = 0; i < no_examples; ++i) {
         const int32_t e = order[i];
         if (!check_ids_below(view_data<int32_t>(user_ids) + e, 1, m->user_embeddings.shape[0], "user_ids",
-                               "the rows of model.user_embeddings") ||
+                             "the rows of model.user_embeddings") ||
             !check_ids_below(view_data<int32_t>(positive_item_ids) + e, 1, m->item_embeddings.shape[0],
-                               "positive_item_ids", "the rows of model.item_embeddings")) {
+                             "positive_item_ids", "the rows of model.item_embeddings")) {
             return false;
         }
     }
@@ -121,12 +233,13 @@ bool check_epoch_inputs(PyObject* model_obj, const ArrayView& user_ids, const Ar
 // random_state.integers(1, 2147483647, size=n, dtype=np.uint32) when the object has
 // `integers`, else random_state.randint(1, 2147483647, size=n).astype(np.uint32).
 PyObject* draw_seeds(PyObject* random_state, int32_t num_threads) {
-    PyObject* np = PyDict_GetItemString(g_module_dict, "np");
-    if (np == nullptr) {
+    // A new reference: the calls below run Python code, which may rebind the global.
+    PyRef np(Py_XNewRef(PyDict_GetItemString(g_module_dict, "np")));
+    if (!np) {
         PyErr_SetString(PyExc_NameError, "name 'np' is not defined");
         return nullptr;
     }
-    PyRef uint32(PyObject_GetAttrString(np, "uint32"));
+    PyRef uint32(PyObject_GetAttrString(np.get(), "uint32"));
     if (!uint32) return nullptr;
     PyRef args(Py_BuildValue("(ii)", 1, 2147483647));
     if (!args) return nullptr;
@@ -160,10 +273,12 @@ PyObject* fit_two_tower(BoundArgs& a) {
         PyErr_SetString(PyExc_ValueError, "num_threads must be > 0");
         return nullptr;
     }
-    if (!check_epoch_inputs(a[3].obj, user_ids, a[1].view, a[2].view, no_examples)) return nullptr;
+    if (!check_num_threads_at_most_limit(num_threads) ||
+        !check_epoch_inputs(a[3].obj, user_ids, a[1].view, a[2].view, no_examples)) {
+        return nullptr;
+    }
     TwoTowerModelObject* model = reinterpret_cast<TwoTowerModelObject*>(a[3].obj);
-    const int32_t hidden_dim = model->hidden_dim;
-    const int32_t output_dim = model->output_dim;
+    if (!refuse_if_claimed(model, "fit_two_tower")) return nullptr;
 
     PyRef seed_values(draw_seeds(a[7].obj, num_threads));
     if (!seed_values) return nullptr;
@@ -175,16 +290,27 @@ PyObject* fit_two_tower(BoundArgs& a) {
                      random_states.shape[0], num_threads);
         return nullptr;
     }
-    // Per-thread count in 32-bit arithmetic, the pool size in 64-bit.
-    const int32_t block = 4 * hidden_dim + 6 * output_dim;
+    // The draw (and binding its result) ran the caller's Python code, which may have
+    // rewritten ids, replaced the model's arrays or re-run its constructor: check
+    // again, then take the model's views, keep its arrays alive and claim them, all
+    // without running Python code in between.
+    if (!check_epoch_inputs(a[3].obj, user_ids, a[1].view, a[2].view, no_examples)) return nullptr;
+    const EpochModel epoch = epoch_model(model);
+    HeldArrays held;
+    for (const TowerArrayField& f : kTowerArrayFields) held.hold(model->*f.member);
+    EpochClaim claim;
+    if (!claim.take(model, "fit_two_tower")) return nullptr;
+
+    // Per-thread count in 32-bit arithmetic (checked to fit), the pool size in 64-bit.
+    const int32_t block = 4 * epoch.hidden_dim + 6 * epoch.output_dim;
     const int64_t floats = static_cast<int64_t>(num_threads) * block;
     float* scratch_pool = static_cast<float*>(std::malloc(static_cast<size_t>(floats > 0 ? floats : 1) * sizeof(float)));
     if (scratch_pool == nullptr) {
         PyErr_SetString(PyExc_MemoryError, "Failed to allocate thread scratch buffer for fit_two_tower");
         return nullptr;
     }
-    c_fit_two_tower(user_ids, a[1].view, a[2].view, model, a[4].d, a[5].d, num_threads, random_states,
-                    scratch_pool, verbose ? 1 : 0);
+    run_epoch(epoch, user_ids, a[1].view, a[2].view, a[4].d, a[5].d, num_threads, random_states, scratch_pool,
+              verbose ? 1 : 0);
     std::free(scratch_pool);
     Py_RETURN_NONE;
 }

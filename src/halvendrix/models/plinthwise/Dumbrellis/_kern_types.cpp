@@ -13,68 +13,52 @@
 
 namespace {
 
-constexpr int kArrays = 20;
-constexpr int kFields = 23;
+// Python attributes: the twenty arrays in record order, then the three widths.
+constexpr int kWidths = 3;
+constexpr int kFields = kTowerArrays + kWidths;
 
-// Shape roles of the five arrays of one tower: 'E' embeddings (any rows x E),
-// 'W' w1 (E x H), 'b' b1 (H), 'V' w2 (H x O), 'c' b2 (O).
-const char kRoles[5] = {'E', 'W', 'b', 'V', 'c'};
-
-#define TT_ARRAY(name_, ndim_) \
-    FieldDesc{#name_, FieldKind::Array, offsetof(TwoTowerModelObject, name_), ndim_, ElemType::Float32}
 #define TT_WIDTH(name_) FieldDesc{#name_, FieldKind::Int, offsetof(TwoTowerModelObject, name_)}
+const FieldDesc width_fields[kWidths] = {TT_WIDTH(embedding_dim), TT_WIDTH(hidden_dim), TT_WIDTH(output_dim)};
+#undef TT_WIDTH
 
-const FieldDesc fields[kFields] = {
-    TT_ARRAY(user_embeddings, 2),          TT_ARRAY(user_w1, 2),          TT_ARRAY(user_b1, 1),
-    TT_ARRAY(user_w2, 2),                  TT_ARRAY(user_b2, 1),          TT_ARRAY(user_embeddings_velocity, 2),
-    TT_ARRAY(user_w1_velocity, 2),         TT_ARRAY(user_b1_velocity, 1), TT_ARRAY(user_w2_velocity, 2),
-    TT_ARRAY(user_b2_velocity, 1),         TT_ARRAY(item_embeddings, 2),  TT_ARRAY(item_w1, 2),
-    TT_ARRAY(item_b1, 1),                  TT_ARRAY(item_w2, 2),          TT_ARRAY(item_b2, 1),
-    TT_ARRAY(item_embeddings_velocity, 2), TT_ARRAY(item_w1_velocity, 2), TT_ARRAY(item_b1_velocity, 1),
-    TT_ARRAY(item_w2_velocity, 2),         TT_ARRAY(item_b2_velocity, 1), TT_WIDTH(embedding_dim),
-    TT_WIDTH(hidden_dim),                  TT_WIDTH(output_dim),
-};
+FieldDesc fields[kFields];
+
+void build_fields() {
+    for (int i = 0; i < kTowerArrays; ++i) {
+        const TowerArrayField& f = kTowerArrayFields[i];
+        fields[i] = FieldDesc{f.name, FieldKind::Array, f.offset, f.ndim, ElemType::Float32};
+    }
+    for (int i = 0; i < kWidths; ++i) fields[kTowerArrays + i] = width_fields[i];
+}
 
 PyObject* model_new(PyTypeObject* type, PyObject*, PyObject*) { return type->tp_alloc(type, 0); }
 
 void model_dealloc(PyObject* self) {
-    for (int i = 0; i < kArrays; ++i) {
-        ArrayView& v = field_ref<ArrayView>(self, fields[i]);
+    TwoTowerModelObject* m = reinterpret_cast<TwoTowerModelObject*>(self);
+    for (const TowerArrayField& f : kTowerArrayFields) {
+        ArrayView& v = m->*f.member;
         if (v.owner != nullptr) release_array(&v);
     }
     Py_TYPE(self)->tp_free(self);
 }
 
-// Checks array i of the bound arguments against the widths.
-bool check_shape(int i, const ArrayView& v, int32_t E, int32_t H, int32_t O) {
-    const char* name = fields[i].name;
+// Checks a bound constructor argument against the widths; `rows` is the row count of
+// its tower's embedding table (velocities have the shape of their parameter).
+bool check_shape(const TowerArrayField& f, const ArrayView& v, std::ptrdiff_t rows, int32_t E, int32_t H, int32_t O) {
     if (v.owner == Py_None) {
-        PyErr_Format(PyExc_TypeError, "TwoTowerModel: %s must be a float32 array, not None", name);
+        PyErr_Format(PyExc_TypeError, "TwoTowerModel: %s must be a float32 array, not None", f.name);
         return false;
     }
-    const char role = kRoles[i % 5];
-    std::ptrdiff_t want0 = -1;
-    std::ptrdiff_t want1 = -1;
-    const char* what = "";
-    switch (role) {
-        case 'E': want0 = v.shape[0]; want1 = E; what = "(rows, embedding_dim)"; break;
-        case 'W': want0 = E; want1 = H; what = "(embedding_dim, hidden_dim)"; break;
-        case 'b': want0 = H; what = "(hidden_dim,)"; break;
-        case 'V': want0 = H; want1 = O; what = "(hidden_dim, output_dim)"; break;
-        case 'c': want0 = O; what = "(output_dim,)"; break;
+    const ExpectedShape want = expected_tower_shape(f.shape, rows, E, H, O);
+    if (has_expected_shape(v, want)) return true;
+    if (want.dims[1] >= 0) {
+        PyErr_Format(PyExc_ValueError, "TwoTowerModel: %s has shape (%zd, %zd), expected %s = (%zd, %zd)", f.name,
+                     v.shape[0], v.shape[1], want.text, want.dims[0], want.dims[1]);
+    } else {
+        PyErr_Format(PyExc_ValueError, "TwoTowerModel: %s has shape (%zd,), expected %s = (%zd,)", f.name, v.shape[0],
+                     want.text, want.dims[0]);
     }
-    const bool two_d = want1 >= 0;
-    if (v.shape[0] != want0 || (two_d && v.shape[1] != want1)) {
-        if (two_d) {
-            PyErr_Format(PyExc_ValueError, "TwoTowerModel: %s has shape (%zd, %zd), expected %s = (%zd, %zd)", name,
-                         v.shape[0], v.shape[1], what, want0, want1);
-        } else {
-            PyErr_Format(PyExc_ValueError, "TwoTowerModel: %s has shape (%zd,), expected %s = (%zd,)", name,
-                         v.shape[0], what, want0);
-        }
-        return false;
-    }
-    return true;
+    return false;
 }
 
 int model_init(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -82,34 +66,36 @@ int model_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     const char* names[kFields];
     for (int i = 0; i < kFields; ++i) {
         names[i] = fields[i].name;
-        params[i] = Param{fields[i].name, i < kArrays ? (fields[i].ndim == 2 ? Kind::FltArray2 : Kind::FltArray1)
-                                                      : Kind::CInt};
+        const Kind kind = fields[i].kind != FieldKind::Array ? Kind::CInt
+                          : fields[i].ndim == 2             ? Kind::FltArray2
+                                                            : Kind::FltArray1;
+        params[i] = Param{fields[i].name, kind};
     }
     const Signature sig{"__init__", names, kFields, kFields};
     PyObject* values[kFields];
     if (!match_tuple_dict(sig, args, kwargs, values)) return -1;
     BoundArgs bound;
     if (!bind_params(params, kFields, values, bound)) return -1;
-    const int32_t E = bound[20].i;
-    const int32_t H = bound[21].i;
-    const int32_t O = bound[22].i;
-    for (int i = 0; i < kArrays; ++i) {
-        if (!check_shape(i, bound[i].view, E, H, O)) return -1;
-        // Velocities have the shape of their parameter, rows of the embeddings included.
-        if (i % 10 >= 5 && bound[i].view.shape[0] != bound[i - 5].view.shape[0]) {
-            PyErr_Format(PyExc_ValueError, "TwoTowerModel: %s has %zd rows but %s has %zd", fields[i].name,
-                         bound[i].view.shape[0], fields[i - 5].name, bound[i - 5].view.shape[0]);
-            return -1;
-        }
-    }
-    for (int i = 0; i < kArrays; ++i) {
-        ArrayView& field = field_ref<ArrayView>(self, fields[i]);
-        ArrayView old = field;
-        field = bound[i].view;
-        bound[i].view.owner = nullptr;
-        if (old.owner != nullptr) release_array(&old);
+    BoundArg* arrays = &bound[0];
+    const int32_t E = bound[kTowerArrays + 0].i;
+    const int32_t H = bound[kTowerArrays + 1].i;
+    const int32_t O = bound[kTowerArrays + 2].i;
+    // Embedding tables come first in each tower's half of the record.
+    constexpr int kUserEmbeddings = 0;
+    constexpr int kItemEmbeddings = kTowerArrays / 2;
+    for (int i = 0; i < kTowerArrays; ++i) {
+        const TowerArrayField& f = kTowerArrayFields[i];
+        const ArrayView& table = arrays[f.user_tower ? kUserEmbeddings : kItemEmbeddings].view;
+        if (!check_shape(f, arrays[i].view, table.shape[0], E, H, O)) return -1;
     }
     TwoTowerModelObject* m = reinterpret_cast<TwoTowerModelObject*>(self);
+    for (int i = 0; i < kTowerArrays; ++i) {
+        ArrayView& field = m->*kTowerArrayFields[i].member;
+        ArrayView old = field;
+        field = arrays[i].view;
+        arrays[i].view.owner = nullptr;
+        if (old.owner != nullptr) release_array(&old);
+    }
     m->embedding_dim = E;
     m->hidden_dim = H;
     m->output_dim = O;
@@ -122,6 +108,7 @@ PyTypeObject TwoTowerModelType = blank_type();
 
 int body(PyObject* module) {
     if (!(TwoTowerModelType.tp_flags & Py_TPFLAGS_READY)) {
+        build_fields();
         for (int i = 0; i < kFields; ++i) {
             getset[i] = PyGetSetDef{fields[i].name, field_get, nullptr, nullptr, const_cast<FieldDesc*>(&fields[i])};
         }

@@ -23,7 +23,8 @@ const char auc_doc[] =
     "rank_data : float32 array\n    The stored ranks (the ranks output of predict_ranks), at least ranks.nnz\n"
     "    entries. Modified in place: each user's segment is sorted ascending.\n"
     "auc : float32 array\n    Output: auc[u] for every user row u (at least ranks.rows entries).\n"
-    "num_threads : int\n    OpenMP threads; 0 means omp_get_max_threads().\n"
+    "num_threads : int\n    OpenMP threads; 0 means omp_get_max_threads(). At most 1024 (or the OpenMP\n"
+    "    thread limit when lower); a larger count is refused with ValueError.\n"
     "verbose : bool, default False\n    Print [DEBUG] lines to standard error.\n";
 
 const Param auc_params[] = {
@@ -59,10 +60,9 @@ PyObject* calculate_auc_from_rank(BoundArgs& a) {
             return nullptr;
         }
     }
-    if (num_threads < 0) {
-        PyErr_Format(PyExc_ValueError, "Argument 'num_threads' must not be negative (got %d)", num_threads);
-        return nullptr;
-    }
+    if (!check_num_threads(num_threads)) return nullptr;
+    HeldArrays held;   // other threads may replace the matrix's arrays while the kernel runs
+    hold_csr_arrays(held, a[0].obj);
     if (verbose) diag_line("DEBUG", kFunction, "n_users = %d | num_threads = %d", ranks.rows, num_threads);
     Py_BEGIN_ALLOW_THREADS
     auc_kernel(ranks, view_data<int32_t>(num_train_positives), view_data<float>(rank_data), view_data<float>(auc),

@@ -1,6 +1,8 @@
 // One WARP training epoch of the factorization model (fit_warp).
 #include "quorvane_imports.h"
 
+#include <initializer_list>
+
 #include "diagnostics.h"
 #include "entry_function.h"
 #include "model_access.h"
@@ -71,34 +73,49 @@ bool check_examples(const ArrayView& user_ids, const ArrayView& item_ids, const 
     return true;
 }
 
-PyObject* fit_warp(BoundArgs& a) {
+// The plain views the epoch reads, each taken after its contract check.
+struct EpochInputs {
     CsrView item_features, user_features, interactions;
     FactorizationModel model;
-    if (!csr_from_arg(a[0].obj, "item_features", &item_features) ||
-        !csr_from_arg(a[1].obj, "user_features", &user_features) ||
-        !csr_from_arg(a[2].obj, "interactions", &interactions) || !model_from_arg(a[8].obj, "model", &model) ||
-        !check_feature_matrices(item_features, user_features, model)) {
-        return nullptr;
+    int32_t no_examples;
+};
+
+bool take_inputs(BoundArgs& a, EpochInputs* in) {
+    if (!csr_from_arg(a[0].obj, "item_features", &in->item_features) ||
+        !csr_from_arg(a[1].obj, "user_features", &in->user_features) ||
+        !csr_from_arg(a[2].obj, "interactions", &in->interactions) || !model_from_arg(a[8].obj, "model", &in->model) ||
+        !check_feature_matrices(in->item_features, in->user_features, in->model)) {
+        return false;
     }
-    const int32_t no_examples = static_cast<int32_t>(a[5].view.shape[0]);
-    if (!check_examples(a[3].view, a[4].view, a[5].view, a[6].view, a[7].view, no_examples, item_features,
-                        user_features, interactions)) {
-        return nullptr;
-    }
+    in->no_examples = static_cast<int32_t>(a[5].view.shape[0]);
+    return check_examples(a[3].view, a[4].view, a[5].view, a[6].view, a[7].view, in->no_examples, in->item_features,
+                          in->user_features, in->interactions);
+}
+
+PyObject* fit_warp(BoundArgs& a) {
+    EpochInputs in;
+    if (!take_inputs(a, &in)) return nullptr;
     const double item_alpha = a[10].d;
     const double user_alpha = a[11].d;
     const int32_t num_threads = a[12].i;
     const bool verbose = a[14].i != 0;
 
-    if (verbose) diag_line("DEBUG", "fit_warp", "no_examples=%d num_threads=%d", no_examples, num_threads);
+    if (verbose) diag_line("DEBUG", "fit_warp", "no_examples=%d num_threads=%d", in.no_examples, num_threads);
     OwnedView seeds;   // held until the call returns, never read
-    const int started = start_epoch("fit_warp", g_module_dict, a[13].obj, num_threads, no_examples, &seeds);
+    const int started = start_epoch("fit_warp", g_module_dict, a[13].obj, num_threads, in.no_examples, &seeds);
     if (started < 0) return nullptr;
     if (started == 0) Py_RETURN_NONE;
-    fit_warp_epoch(item_features, user_features, interactions, view_data<int32_t>(a[3].view),
+    // The draw ran the caller's Python code, which may have rewritten ids or replaced
+    // the records' arrays: take every view again with the same checks, and keep the
+    // arrays alive until the epoch is over.
+    if (!take_inputs(a, &in)) return nullptr;
+    HeldArrays held;
+    for (int i : {0, 1, 2}) hold_csr_arrays(held, a[i].obj);
+    hold_model_arrays(held, a[8].obj);
+    fit_warp_epoch(in.item_features, in.user_features, in.interactions, view_data<int32_t>(a[3].view),
                    view_data<int32_t>(a[4].view), view_data<float>(a[5].view), view_data<float>(a[6].view),
-                   view_data<int32_t>(a[7].view), no_examples, model, item_alpha, user_alpha, verbose);
-    store_scales(a[8].obj, model);
+                   view_data<int32_t>(a[7].view), in.no_examples, in.model, item_alpha, user_alpha, verbose);
+    store_scales(a[8].obj, in.model);
     Py_RETURN_NONE;
 }
 

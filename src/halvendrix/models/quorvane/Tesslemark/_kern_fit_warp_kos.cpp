@@ -1,6 +1,8 @@
 // One WARP k-OS training epoch of the factorization model (fit_warp_kos).
 #include "quorvane_imports.h"
 
+#include <initializer_list>
+
 #include "diagnostics.h"
 #include "entry_function.h"
 #include "model_access.h"
@@ -56,38 +58,58 @@ bool check_examples(const ArrayView& user_ids, const ArrayView& shuffle_indices,
     return check_columns_below(data, item_features.rows, "data", "the rows of item_features");
 }
 
-PyObject* fit_warp_kos(BoundArgs& a) {
+// The plain views the epoch reads, each taken after its contract check.
+struct EpochInputs {
     CsrView item_features, user_features, data;
     FactorizationModel model;
-    if (!csr_from_arg(a[0].obj, "item_features", &item_features) ||
-        !csr_from_arg(a[1].obj, "user_features", &user_features) || !csr_from_arg(a[2].obj, "data", &data) ||
-        !model_from_arg(a[5].obj, "model", &model) || !check_feature_matrices(item_features, user_features, model)) {
-        return nullptr;
+    int32_t no_examples;
+};
+
+bool take_inputs(BoundArgs& a, EpochInputs* in) {
+    if (!csr_from_arg(a[0].obj, "item_features", &in->item_features) ||
+        !csr_from_arg(a[1].obj, "user_features", &in->user_features) || !csr_from_arg(a[2].obj, "data", &in->data) ||
+        !model_from_arg(a[5].obj, "model", &in->model) ||
+        !check_feature_matrices(in->item_features, in->user_features, in->model)) {
+        return false;
     }
     const int32_t k = a[9].i;
     const int32_t n = a[10].i;
     if (k < 1 || n < 1) {
         PyErr_Format(PyExc_ValueError, "fit_warp_kos: k and n must both be at least 1 (got k=%d, n=%d)", k, n);
-        return nullptr;
+        return false;
     }
-    const int32_t no_examples = static_cast<int32_t>(a[3].view.shape[0]);
-    if (!check_examples(a[3].view, a[4].view, no_examples, item_features, user_features, data)) return nullptr;
+    in->no_examples = static_cast<int32_t>(a[3].view.shape[0]);
+    return check_examples(a[3].view, a[4].view, in->no_examples, in->item_features, in->user_features, in->data);
+}
+
+PyObject* fit_warp_kos(BoundArgs& a) {
+    EpochInputs in;
+    if (!take_inputs(a, &in)) return nullptr;
+    const int32_t k = a[9].i;
+    const int32_t n = a[10].i;
     const double item_alpha = a[7].d;
     const double user_alpha = a[8].d;
     const int32_t num_threads = a[11].i;
     const bool verbose = a[13].i != 0;
 
     if (verbose) {
-        diag_line("DEBUG", "fit_warp_kos", "no_examples=%d k=%d n=%d num_threads=%d", no_examples, k, n,
+        diag_line("DEBUG", "fit_warp_kos", "no_examples=%d k=%d n=%d num_threads=%d", in.no_examples, k, n,
                   num_threads);
     }
     OwnedView seeds;   // held until the call returns, never read
-    const int started = start_epoch("fit_warp_kos", g_module_dict, a[12].obj, num_threads, no_examples, &seeds);
+    const int started = start_epoch("fit_warp_kos", g_module_dict, a[12].obj, num_threads, in.no_examples, &seeds);
     if (started < 0) return nullptr;
     if (started == 0) Py_RETURN_NONE;
-    fit_warp_kos_epoch(item_features, user_features, data, view_data<int32_t>(a[3].view),
-                       view_data<int32_t>(a[4].view), no_examples, model, item_alpha, user_alpha, k, n, verbose);
-    store_scales(a[5].obj, model);
+    // The draw ran the caller's Python code, which may have rewritten ids or replaced
+    // the records' arrays: take every view again with the same checks, and keep the
+    // arrays alive until the epoch is over.
+    if (!take_inputs(a, &in)) return nullptr;
+    HeldArrays held;
+    for (int i : {0, 1, 2}) hold_csr_arrays(held, a[i].obj);
+    hold_model_arrays(held, a[5].obj);
+    fit_warp_kos_epoch(in.item_features, in.user_features, in.data, view_data<int32_t>(a[3].view),
+                       view_data<int32_t>(a[4].view), in.no_examples, in.model, item_alpha, user_alpha, k, n, verbose);
+    store_scales(a[5].obj, in.model);
     Py_RETURN_NONE;
 }
 

@@ -1,6 +1,8 @@
 // Pair scoring (predict_quorvane) and rank prediction (predict_ranks).
 #include "quorvane_imports.h"
 
+#include <initializer_list>
+
 #include "diagnostics.h"
 #include "entry_function.h"
 #include "model_access.h"
@@ -28,7 +30,8 @@ const char predict_quorvane_doc[] =
     "item_ids : int32 array\n    Item rows (pairwise) or the listed items (cross join).\n"
     "predictions : float32 array\n    Output, written in place.\n"
     "model : FastQuorvane\n    The trained model; only read.\n"
-    "num_threads : int\n    OpenMP threads; 0 means omp_get_max_threads().\n"
+    "num_threads : int\n    OpenMP threads; 0 means omp_get_max_threads(). At most 1024 (or the OpenMP\n"
+    "    thread limit when lower); a larger count is refused with ValueError.\n"
     "cross_join : bool, default False\n    Score every listed user against every listed item.\n"
     "verbose : bool, default False\n    Print [DEBUG] lines to standard error.\n";
 
@@ -52,7 +55,8 @@ const char predict_ranks_doc[] =
     "    The column indices of every row must be sorted ascending (canonical CSR).\n"
     "ranks : float32 array\n    Output, at least test_interactions.nnz entries; incremented in place.\n"
     "model : FastQuorvane\n    The trained model; only read.\n"
-    "num_threads : int\n    OpenMP threads; 0 means omp_get_max_threads().\n"
+    "num_threads : int\n    OpenMP threads; 0 means omp_get_max_threads(). At most 1024 (or the OpenMP\n"
+    "    thread limit when lower); a larger count is refused with ValueError.\n"
     "verbose : bool, default False\n    Print [DEBUG] lines to standard error.\n";
 
 const Param predict_quorvane_params[] = {
@@ -70,19 +74,6 @@ const Param predict_ranks_params[] = {
     {"num_threads", Kind::CInt},                         {"verbose", Kind::Truth},
 };
 
-bool check_threads(int32_t num_threads) {
-    if (num_threads >= 0) return true;
-    PyErr_Format(PyExc_ValueError, "Argument 'num_threads' must not be negative (got %d)", num_threads);
-    return false;
-}
-
-bool check_length_at_least(const ArrayView& v, int64_t needed, const char* arg, const char* why) {
-    if (v.shape[0] >= needed) return true;
-    PyErr_Format(PyExc_ValueError, "Argument '%s' has %zd entries, fewer than %s (%lld)", arg, v.shape[0], why,
-                 static_cast<long long>(needed));
-    return false;
-}
-
 bool check_rows_at_least(const CsrView& m, int64_t needed, const char* arg, const char* why) {
     if (m.rows >= needed) return true;
     PyErr_Format(PyExc_ValueError, "Argument '%s' has %d rows, fewer than %s (%lld)", arg, m.rows, why,
@@ -96,7 +87,7 @@ PyObject* predict_quorvane(BoundArgs& a) {
     FactorizationModel model;
     if (!csr_from_arg(a[0].obj, "item_features", &item_features) ||
         !csr_from_arg(a[1].obj, "user_features", &user_features) || !model_from_arg(a[5].obj, "model", &model) ||
-        !check_feature_matrices(item_features, user_features, model) || !check_threads(a[6].i)) {
+        !check_feature_matrices(item_features, user_features, model) || !check_num_threads(a[6].i)) {
         return nullptr;
     }
     const ArrayView& user_ids = a[2].view;
@@ -112,6 +103,9 @@ PyObject* predict_quorvane(BoundArgs& a) {
                   cross_join ? 1 : 0);
     }
     float* out = view_data<float>(predictions);
+    HeldArrays held;   // other threads may replace the records' arrays while the kernel runs
+    for (int i : {0, 1}) hold_csr_arrays(held, a[i].obj);
+    hold_model_arrays(held, a[5].obj);
     if (!cross_join) {
         if (n_predictions == 0) {
             diag_line("WARN", kFunction, "no_examples=0, nothing to score");
@@ -177,7 +171,7 @@ PyObject* predict_ranks(BoundArgs& a) {
         !csr_from_arg(a[1].obj, "user_features", &user_features) ||
         !csr_from_arg(a[2].obj, "test_interactions", &test) ||
         !csr_from_arg(a[3].obj, "train_interactions", &train) || !model_from_arg(a[5].obj, "model", &model) ||
-        !check_feature_matrices(item_features, user_features, model) || !check_threads(a[6].i)) {
+        !check_feature_matrices(item_features, user_features, model) || !check_num_threads(a[6].i)) {
         return nullptr;
     }
     const ArrayView& ranks = a[4].view;
@@ -205,6 +199,9 @@ PyObject* predict_ranks(BoundArgs& a) {
         !check_columns_below(test, item_features.rows, "test_interactions", "the rows of item_features")) {
         return nullptr;
     }
+    HeldArrays held;   // other threads may replace the records' arrays while the kernel runs
+    for (int i : {0, 1, 2, 3}) hold_csr_arrays(held, a[i].obj);
+    hold_model_arrays(held, a[5].obj);
     Py_BEGIN_ALLOW_THREADS
     predict_ranks_kernel(item_features, user_features, test, train, view_data<float>(ranks), model, max_row_width,
                          num_threads);

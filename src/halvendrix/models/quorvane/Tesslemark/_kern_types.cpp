@@ -18,11 +18,13 @@ namespace {
 
 PyObject* g_module_dict = nullptr;   // borrowed; the module lives for the whole process
 
-// Looks up the module's NumPy binding at each call, as a module-level name.
+// Looks up the module's NumPy binding at each call, as a module-level name. Returns a
+// new reference: the attribute lookups made on it can run Python code that rebinds
+// the module global and would free a borrowed one.
 PyObject* numpy_module() {
     PyObject* np = PyDict_GetItemString(g_module_dict, "np");
     if (np == nullptr) PyErr_SetString(PyExc_NameError, "name 'np' is not defined");
-    return np;
+    return Py_XNewRef(np);
 }
 
 // Moves a bound argument into a record field, releasing the field's previous view.
@@ -63,18 +65,18 @@ bool convert_and_store(ArrayView* field, PyObject* source, const char* name, con
                        ElemType type) {
     PyRef value(PyObject_GetAttrString(source, name));
     if (!value) return false;
-    PyObject* np = numpy_module();
-    if (np == nullptr) return false;
-    PyRef convert(PyObject_GetAttrString(np, "ascontiguousarray"));
+    PyRef np(numpy_module());
+    if (!np) return false;
+    PyRef convert(PyObject_GetAttrString(np.get(), "ascontiguousarray"));
     if (!convert) return false;
-    PyRef dtype(PyObject_GetAttrString(np, dtype_name));
+    PyRef dtype(PyObject_GetAttrString(np.get(), dtype_name));
     if (!dtype) return false;
     PyRef kwargs(Py_BuildValue("{sO}", "dtype", dtype.get()));
     PyRef args(PyTuple_Pack(1, value.get()));
     if (!kwargs || !args) return false;
     PyRef converted(PyObject_Call(convert.get(), args.get(), kwargs.get()));
     if (!converted) return false;
-    return assign_array(field, converted.get(), 1, type);
+    return assign_array(field, converted.get(), 1, type, name);
 }
 
 bool shape_item(PyObject* shape, Py_ssize_t i, int32_t* out) {
@@ -314,7 +316,8 @@ PyObject* reduce_method(const PickleLayout& layout, PyObject* self, PyObject* co
     }
 
     // Looked up at each call, like any module-level name.
-    PyObject* restore = PyDict_GetItemString(g_module_dict, layout.restore_name);
+    PyRef restore_ref(Py_XNewRef(PyDict_GetItemString(g_module_dict, layout.restore_name)));
+    PyObject* restore = restore_ref.get();
     if (restore == nullptr) {
         PyErr_Format(PyExc_NameError, "name '%s' is not defined", layout.restore_name);
         return nullptr;

@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "_kern_types.h"
 #include "binding.h"
@@ -142,8 +143,10 @@ inline bool model_from_arg(PyObject* obj, const char* arg, FactorizationModel* o
     using namespace model_access;
     if (!refuse_none(obj, arg, "FastQuorvane")) return false;
     const FastQuorvaneObject* m = reinterpret_cast<const FastQuorvaneObject*>(obj);
-    if (m->no_components < 0) {
-        PyErr_Format(PyExc_ValueError, "Argument '%s': no_components is negative (%d)", arg, m->no_components);
+    // A representation holds no_components + 1 values, counted in 32 bits.
+    if (m->no_components < 0 || m->no_components == INT32_MAX) {
+        PyErr_Format(PyExc_ValueError, "Argument '%s': no_components is %d, expected 0 to %d", arg, m->no_components,
+                     INT32_MAX - 1);
         return false;
     }
     FactorizationModel model{};
@@ -178,4 +181,21 @@ inline void store_scales(PyObject* obj, const FactorizationModel& model) {
     FastQuorvaneObject* m = reinterpret_cast<FastQuorvaneObject*>(obj);
     m->item_scale = model.item_scale;
     m->user_scale = model.user_scale;
+}
+
+// Keeps the arrays of a CSRMatrix or FastQuorvane argument alive for the call, so the
+// raw pointers taken from them stay valid whatever other threads assign meanwhile.
+inline void hold_csr_arrays(HeldArrays& held, PyObject* obj) {
+    const CSRMatrixObject* m = reinterpret_cast<const CSRMatrixObject*>(obj);
+    for (const ArrayView* v : {&m->indices, &m->indptr, &m->data}) held.hold(*v);
+}
+
+inline void hold_model_arrays(HeldArrays& held, PyObject* obj) {
+    const FastQuorvaneObject* m = reinterpret_cast<const FastQuorvaneObject*>(obj);
+    for (const ArrayView* v : {&m->item_features, &m->item_feature_gradients, &m->item_feature_momentum,
+                               &m->item_biases, &m->item_bias_gradients, &m->item_bias_momentum, &m->user_features,
+                               &m->user_feature_gradients, &m->user_feature_momentum, &m->user_biases,
+                               &m->user_bias_gradients, &m->user_bias_momentum}) {
+        held.hold(*v);
+    }
 }

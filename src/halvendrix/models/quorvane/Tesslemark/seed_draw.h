@@ -14,14 +14,15 @@
 #include "pyref.h"
 
 inline bool draw_epoch_seeds(PyObject* module_dict, PyObject* random_state, int32_t num_threads, ArrayView* out) {
-    PyObject* np = PyDict_GetItemString(module_dict, "np");
-    if (np == nullptr) {
+    // A new reference: the calls below run Python code, which may rebind the global.
+    PyRef np(Py_XNewRef(PyDict_GetItemString(module_dict, "np")));
+    if (!np) {
         PyErr_SetString(PyExc_NameError, "name 'np' is not defined");
         return false;
     }
-    PyRef int32(PyObject_GetAttrString(np, "int32"));
+    PyRef int32(PyObject_GetAttrString(np.get(), "int32"));
     if (!int32) return false;
-    PyRef info(PyObject_CallMethod(np, "iinfo", "O", int32.get()));
+    PyRef info(PyObject_CallMethod(np.get(), "iinfo", "O", int32.get()));
     if (!info) return false;
     PyRef high(PyObject_GetAttrString(info.get(), "max"));
     if (!high) return false;
@@ -32,7 +33,7 @@ inline bool draw_epoch_seeds(PyObject* module_dict, PyObject* random_state, int3
     if (!args || !kwargs) return false;
     PyRef drawn(PyObject_Call(randint.get(), args.get(), kwargs.get()));
     if (!drawn) return false;
-    PyRef uintc(PyObject_GetAttrString(np, "uintc"));
+    PyRef uintc(PyObject_GetAttrString(np.get(), "uintc"));
     if (!uintc) return false;
     PyRef seeds(PyObject_CallMethod(drawn.get(), "astype", "O", uintc.get()));
     if (!seeds) return false;
