@@ -169,7 +169,7 @@ def test_recommend_dense_matches_c_dot(seed, n_users, n_items, width, k, coarse,
     assert_same_topk(topk_dense(users, items_v, rows, exclude, k, 2), expected, "wrapper")
 
 
-def test_wrappers_accept_any_sparse_exclusions_and_no_users():
+def test_wrappers_accept_any_sparse_exclusions_no_users_and_no_items():
     users, items_v, scores = dense_problem(8, 6, 40, 3)
     rows = np.array([5, 0, 5], np.int64)
     exclude = exclusions(np.random.default_rng(8), 6, 40, 0.3)
@@ -183,6 +183,8 @@ def test_wrappers_accept_any_sparse_exclusions_and_no_users():
         assert_same_topk(topk_dense(users, items_v, rows, given, 4, 1), expected, type(given).__name__)
     items, out = topk_dense(users, items_v, np.empty(0, np.int32), None, 3, 1)
     assert items.shape == out.shape == (0, 3) and items.dtype == np.int32 and out.dtype == F32
+    items, out = topk_dense(users, np.zeros((0, 3), F32), rows, None, 2, 2)   # an empty catalogue
+    assert np.all(items == -1) and np.all(out == -np.inf) and items.shape == (3, 2)
 
 
 # -------------------------------------------------------------------- bad arguments
