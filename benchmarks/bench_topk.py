@@ -39,6 +39,7 @@ def options(argv=None):
     p.add_argument("--threads", type=int, default=2)
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--baseline-users", type=int, default=1000, help="users given to the straightforward loops")
+    p.add_argument("--no-layer", action="store_true", help="skip the fitted hx.Quorvane (public recommend)")
     p.add_argument("--blas-only", action="store_true", help=argparse.SUPPRESS)
     return p.parse_args(argv)
 
@@ -101,6 +102,26 @@ def blas_child(args):
             for lib in threadpool_info() if lib.get("user_api") == "blas"]
     del limits
     print(json.dumps({"seconds": float(np.median(times)), "blas": info}))
+
+
+def public_api_seconds(args, train, test, item_features, user_features):
+    """The public recommend of a Quorvane fitted for one epoch on the train items, and
+    predict_ranks on the same model, users and train items: median seconds of each."""
+    import halvendrix as hx
+
+    side_items = item_features[:, args.items:].tocsr()
+    side_users = user_features[:, args.users:].tocsr()
+    model = hx.Quorvane(no_components=args.components, random_state=0)
+    model.fit(train, user_features=side_users, item_features=side_items, epochs=1, num_threads=args.threads)
+    users = np.arange(args.users)
+    record, U, I = model._record, model._user_features_rec, model._item_features_rec
+    T, X = kt.CSRMatrix(test), kt.CSRMatrix(train)
+
+    def ranks():
+        kp.predict_ranks(I, U, T, X, np.zeros(test.nnz, np.float32), record, args.threads)
+
+    return interleaved(args.runs, {"recommend": lambda: model.recommend(users, k=args.k, num_threads=args.threads),
+                                   "ranks": ranks})
 
 
 def main():
@@ -167,6 +188,7 @@ def main():
     t = interleaved(args.runs, {"topk": topk, "ranks": ranks, "dense": dense})
     base = interleaved(max(1, args.runs - 1), {"topk": topk_subset, "naive": naive_subset,
                                                 "dense": dense_subset, "naive_dense": naive_dense_subset})
+    layer = None if args.no_layer else public_api_seconds(args, train, test, item_features, user_features)
     blas = blas_seconds(args)
 
     print(f"top-k: {n_users:,} users x {n_items:,} items, no_components {nc}, k {k}, {threads} threads, "
@@ -182,6 +204,12 @@ def main():
     print(f"recommend_quorvane / predict_ranks time: x{t['topk'] / t['ranks']:.2f} (target <= 1.5); "
           f"recommend_quorvane / BLAS: x{t['topk'] / blas['seconds']:.2f} (target <= 3); "
           f"recommend_dense / BLAS: x{t['dense'] / blas['seconds']:.2f}")
+    if layer is not None:
+        print(f"public API on a fitted hx.Quorvane (one epoch, identity plus the same side features): "
+              f"model.recommend(all users, k={k}, exclude='train') {n_users / layer['recommend']:,.0f} users/s "
+              f"({layer['recommend'] * 1e3:.0f} ms), its predict_ranks {n_users / layer['ranks']:,.0f} users/s "
+              f"({layer['ranks'] * 1e3:.0f} ms): x{layer['recommend'] / layer['ranks']:.2f}; "
+              f"against BLAS x{layer['recommend'] / blas['seconds']:.2f}")
     print(f"speed-up over the straightforward loops ({nb:,} users): recommend_quorvane "
           f"x{base['naive'] / base['topk']:.1f}, recommend_dense x{base['naive_dense'] / base['dense']:.1f}")
 
