@@ -2,20 +2,9 @@
 
 import numpy as np
 import pytest
-import scipy.sparse as sp
 
 import halvendrix as hx
-
-
-def structured_matrix(seed=0, n_users=120, n_items=80, rank=3, threshold=1.2):
-    """Users like items whose hidden taste vector points their way: a low-rank set that a
-    factorization model should rank far better than item popularity does."""
-    rng = np.random.default_rng(seed)
-    users = rng.normal(size=(n_users, rank))
-    items = rng.normal(size=(n_items, rank))
-    liked = (users @ items.T) > threshold
-    liked[np.arange(n_users), rng.integers(0, n_items, n_users)] = True  # nobody without interactions
-    return sp.csr_matrix(liked.astype(np.float32))
+from layer_problems import structured_matrix
 
 
 @pytest.fixture(scope="session")

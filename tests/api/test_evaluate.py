@@ -5,40 +5,8 @@ import pytest
 import scipy.sparse as sp
 
 import halvendrix as hx
+from layer_problems import brute_metrics
 from halvendrix._evaluate import per_user_metrics
-
-
-def brute_metrics(scores, test, train, k):
-    """Per-user metrics straight from their definitions, in float64 except the AUC, which
-    follows the float32 accumulation of the native AUC routine."""
-    n_items = scores.shape[1]
-    out = {"user": [], "auc": [], "precision": [], "recall": [], "ndcg": []}
-    for u in range(test.shape[0]):
-        t = list(test.indices[test.indptr[u]:test.indptr[u + 1]])
-        if not t:
-            continue
-        seen = set(train.indices[train.indptr[u]:train.indptr[u + 1]]) if train is not None else set()
-        s = scores[u]
-        ranks = sorted(sum(1 for f in range(n_items) if f != i and f not in seen and s[f] >= s[i]) for i in t)
-        n_neg = n_items - len(seen) - len(t)
-        if n_neg <= 0:
-            auc = np.float32(0.5)
-        else:
-            acc = np.float32(0)
-            for j, r in enumerate(ranks):
-                x = np.float32(r) - np.float32(j)
-                acc = (np.float32(1) - max(np.float32(0), x) / np.float32(n_neg)) + acc
-            auc = acc / np.float32(len(t))
-        order = sorted((f for f in range(n_items) if f not in seen and not np.isnan(s[f])), key=lambda f: (-s[f], f))
-        hits = [f in t for f in order[:k]]
-        dcg = sum(1 / np.log2(p + 2) for p, h in enumerate(hits) if h)
-        ideal = sum(1 / np.log2(p + 2) for p in range(min(k, len(t))))
-        out["user"].append(u)
-        out["auc"].append(float(auc))
-        out["precision"].append(sum(hits) / k)
-        out["recall"].append(sum(hits) / len(t))
-        out["ndcg"].append(dcg / ideal)
-    return out
 
 
 def tied_problem(seed):

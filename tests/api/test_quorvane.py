@@ -6,22 +6,7 @@ import pytest
 import scipy.sparse as sp
 
 import halvendrix as hx
-from halvendrix._quorvane import representations
-
-
-def popularity_precision(train, test, k=10):
-    """precision@k of recommending the most popular unseen items to everybody."""
-    pop = np.asarray(train.matrix.sum(axis=0)).ravel()
-    hits, users = 0.0, 0
-    for u in range(train.n_users):
-        t = test.matrix.indices[test.matrix.indptr[u]:test.matrix.indptr[u + 1]]
-        if t.size == 0:
-            continue
-        seen = set(train.matrix.indices[train.matrix.indptr[u]:train.matrix.indptr[u + 1]])
-        ranked = [i for i in np.argsort(-pop, kind="stable") if i not in seen][:k]
-        hits += len(set(ranked) & set(t)) / k
-        users += 1
-    return hits / users
+from layer_problems import brute_topk, popularity_precision
 
 
 # k-OS trains one example per user and epoch, so it needs more epochs than WARP
@@ -54,15 +39,6 @@ def test_numpy_representations_match_native_scores(structured):
     for j in range(ue.shape[1]):
         acc = acc + ue[users, j] * ie[items, j]
     np.testing.assert_array_equal(acc.view(np.uint32), model.predict(users, items).view(np.uint32))
-
-
-def brute_topk(scores, k, exclude_rows):
-    out = []
-    for u, s in enumerate(scores):
-        cand = [i for i in range(len(s)) if i not in exclude_rows[u] and not np.isnan(s[i])]
-        cand.sort(key=lambda i: (-s[i], i))
-        out.append((cand + [-1] * k)[:k])
-    return np.array(out, np.int32)
 
 
 def tied_model(seed=0):

@@ -3,6 +3,7 @@ fresh one; a different seed gives a different model."""
 
 import hashlib
 import json
+import pathlib
 import subprocess
 import sys
 
@@ -10,7 +11,7 @@ import numpy as np
 import pytest
 
 import halvendrix as hx
-from conftest import structured_matrix
+from layer_problems import structured_matrix
 
 CONFIGS = {
     "warp": lambda seed: hx.Quorvane(no_components=6, loss="warp", random_state=seed),
@@ -43,11 +44,12 @@ def test_same_seed_same_model_different_seed_different_model(name):
 
 
 def test_a_fresh_process_trains_the_same_models():
+    here = str(pathlib.Path(__file__).parent)
     script = (
-        "import json, sys; sys.path[:0] = " + json.dumps(sys.path) + "\n"
+        "import json, sys; sys.path.insert(0, " + json.dumps(here) + ")\n"
         "from test_reproducibility import CONFIGS, fingerprint\n"
         "print(json.dumps({name: fingerprint(name, 7) for name in CONFIGS}))\n"
     )
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True,
-                         cwd=str(__import__("pathlib").Path(__file__).parent))
+                         cwd=here)
     assert json.loads(out.stdout) == {name: fingerprint(name, 7) for name in CONFIGS}

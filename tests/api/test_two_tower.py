@@ -8,8 +8,7 @@ import pytest
 import scipy.sparse as sp
 
 import halvendrix as hx
-from test_evaluate import brute_metrics
-from test_quorvane import brute_topk, popularity_precision
+from layer_problems import brute_metrics, brute_topk, popularity_precision
 
 
 @pytest.fixture(scope="module")
