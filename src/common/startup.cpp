@@ -15,6 +15,7 @@
 #include <frameobject.h>
 
 #include "entry_function.h"
+#include "isa.h"
 #include "pyref.h"
 #include "view_object.h"
 
@@ -238,6 +239,7 @@ int module_exec(ModuleInfo& info, PyObject* module) {
     info.module = Py_NewRef(module);
 
     bool ok = check_version(info) == 0
+        && (!info.isa_variants || isa_select(info.short_name) == 0)
         && entry_function_type_ready() == 0
         && view_type_ready() == 0
         && (!info.binds_numpy || bind_numpy() == 0)

@@ -25,6 +25,7 @@ struct ModuleInfo {
     const ImportedClass* imports;        // may be null
     int n_imports;
     int (*body)(PyObject* module);       // creates the module's functions, classes, tables
+    bool isa_variants = false;           // has kernels compiled per instruction set (isa.h)
     PyObject* module = nullptr;          // the one module object of this process
     int64_t interpreter_id = -1;
 };

@@ -110,7 +110,7 @@ int body(PyObject* module) {
 }
 
 ModuleInfo info = {"_kern_forward", "halvendrix.models.plinthwise.Dumbrellis._kern_forward", "_kern_forward.cpp",
-                   false, two_tower_imports, kTwoTowerImports, body};
+                   false, two_tower_imports, kTwoTowerImports, body, true};
 
 }  // namespace
 

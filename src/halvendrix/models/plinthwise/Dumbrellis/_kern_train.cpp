@@ -342,7 +342,7 @@ int body(PyObject* module) {
 }
 
 ModuleInfo info = {"_kern_train", "halvendrix.models.plinthwise.Dumbrellis._kern_train", "_kern_train.cpp", false,
-                   two_tower_imports, kTwoTowerImports, body};
+                   two_tower_imports, kTwoTowerImports, body, true};
 
 }  // namespace
 

@@ -518,30 +518,28 @@ inline void two_tower_example(const TowerParams& user, const TowerParams& item,
 using TowerExampleFn = void (*)(const TowerParams&, const TowerParams&, int, int, int, uint32_t,
                                 int32_t, int32_t, unsigned int*, float*, double, double);
 
-template <class Access>
-TOWER_BASELINE_FUNCTION inline void two_tower_example_baseline(
-    const TowerParams& user, const TowerParams& item, int embedding_dim, int hidden_dim,
-    int output_dim, uint32_t n_items, int32_t u, int32_t p, unsigned int* state, float* block,
-    double learning_rate, double momentum_coef) {
-    two_tower_example<Access>(user, item, embedding_dim, hidden_dim, output_dim, n_items, u, p,
-                              state, block, learning_rate, momentum_coef);
-}
+#define TWO_TOWER_EXAMPLE(name, attributes)                                                    \
+    template <class Access>                                                                     \
+    attributes inline void name(const TowerParams& user, const TowerParams& item,               \
+                                int embedding_dim, int hidden_dim, int output_dim,              \
+                                uint32_t n_items, int32_t u, int32_t p, unsigned int* state,    \
+                                float* block, double learning_rate, double momentum_coef) {     \
+        two_tower_example<Access>(user, item, embedding_dim, hidden_dim, output_dim, n_items, \
+                                  u, p, state, block, learning_rate, momentum_coef);            \
+    }
 
-#if TOWER_HAS_AVX2_VARIANT
-template <class Access>
-TOWER_AVX2_FUNCTION inline void two_tower_example_avx2(
-    const TowerParams& user, const TowerParams& item, int embedding_dim, int hidden_dim,
-    int output_dim, uint32_t n_items, int32_t u, int32_t p, unsigned int* state, float* block,
-    double learning_rate, double momentum_coef) {
-    two_tower_example<Access>(user, item, embedding_dim, hidden_dim, output_dim, n_items, u, p,
-                              state, block, learning_rate, momentum_coef);
-}
+TWO_TOWER_EXAMPLE(two_tower_example_baseline, HX_ISA_BASELINE_FUNCTION)
+#if HX_ISA_X86
+TWO_TOWER_EXAMPLE(two_tower_example_avx2, HX_ISA_AVX2_FUNCTION)
+TWO_TOWER_EXAMPLE(two_tower_example_avx512, HX_ISA_AVX512_FUNCTION)
 #endif
+#undef TWO_TOWER_EXAMPLE
 
 template <class Access>
-inline TowerExampleFn two_tower_example_for(TowerIsa isa) {
-#if TOWER_HAS_AVX2_VARIANT
-    if (isa == TowerIsa::kAvx2) return &two_tower_example_avx2<Access>;
+inline TowerExampleFn two_tower_example_for(Isa isa) {
+#if HX_ISA_X86
+    if (isa == Isa::kAvx512) return &two_tower_example_avx512<Access>;
+    if (isa == Isa::kAvx2) return &two_tower_example_avx2<Access>;
 #endif
     (void)isa;
     return &two_tower_example_baseline<Access>;
@@ -559,14 +557,13 @@ inline void two_tower_epoch(const TowerParams& user, const TowerParams& item,
                             const int32_t* positive_item_ids, const int32_t* shuffle_indices,
                             int32_t no_examples, double learning_rate, double momentum_coef,
                             int num_threads, unsigned int* random_states, float* scratch_pool,
-                            TowerIsa isa = TowerIsa::kAuto) {
+                            Isa isa = active_isa()) {
     if (no_examples <= 0) return;
     const int team = num_threads > 0 ? num_threads : omp_get_max_threads();
     const int64_t block_floats = tower_scratch_floats(hidden_dim, output_dim);
     const uint32_t items = static_cast<uint32_t>(n_items);
-    const TowerIsa resolved = tower_isa_resolve(isa);
-    const TowerExampleFn plain_step = two_tower_example_for<PlainAccess>(resolved);
-    const TowerExampleFn shared_step = two_tower_example_for<RelaxedAccess>(resolved);
+    const TowerExampleFn plain_step = two_tower_example_for<PlainAccess>(isa);
+    const TowerExampleFn shared_step = two_tower_example_for<RelaxedAccess>(isa);
 
 #pragma omp parallel num_threads(team)
     {

@@ -129,7 +129,7 @@ int body(PyObject* module) {
 }
 
 ModuleInfo info = {"_kern_fit_warp", "halvendrix.models.quorvane.Tesslemark._kern_fit_warp", "_kern_fit_warp.cpp",
-                   true, quorvane_imports, kQuorvaneImports, body};
+                   true, quorvane_imports, kQuorvaneImports, body, true};
 
 }  // namespace
 

@@ -123,7 +123,7 @@ int body(PyObject* module) {
 }
 
 ModuleInfo info = {"_kern_fit_warp_kos", "halvendrix.models.quorvane.Tesslemark._kern_fit_warp_kos",
-                   "_kern_fit_warp_kos.cpp", true, quorvane_imports, kQuorvaneImports, body};
+                   "_kern_fit_warp_kos.cpp", true, quorvane_imports, kQuorvaneImports, body, true};
 
 }  // namespace
 

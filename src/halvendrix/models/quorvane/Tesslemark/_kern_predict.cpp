@@ -220,7 +220,7 @@ int body(PyObject* module) {
 }
 
 ModuleInfo info = {"_kern_predict", "halvendrix.models.quorvane.Tesslemark._kern_predict", "_kern_predict.cpp",
-                   false, quorvane_imports, kQuorvaneImports, body};
+                   false, quorvane_imports, kQuorvaneImports, body, true};
 
 }  // namespace
 

@@ -19,8 +19,25 @@ inline void build_representation(const CsrView& features, const FloatMatrix& emb
                                  double scale, float* out) {
     const int32_t start = features.row_start(row);
     const int32_t stop = features.row_end(row);
-    for (int32_t j = 0; j < no_components + 1; ++j) out[j] = 0.0f;
-    for (int32_t i = start; i < stop; ++i) {
+    if (start >= stop) {
+        for (int32_t j = 0; j < no_components + 1; ++j) out[j] = 0.0f;
+        return;
+    }
+    // The first feature's terms are added to zero in the pass that writes them, so out
+    // is not cleared and then read back. 0.0f + product, not product: a -0.0 product
+    // still sums to +0.0.
+    {
+        const int32_t feature = features.indices[start];
+        const float w = static_cast<float>(static_cast<double>(features.data[start]) * scale);
+        const float* emb = embeddings.row(feature);
+        for (int32_t j = 0; j < no_components; ++j) {
+            const float product = w * emb[j];
+            out[j] = 0.0f + product;
+        }
+        const float product = w * biases[feature];
+        out[no_components] = 0.0f + product;
+    }
+    for (int32_t i = start + 1; i < stop; ++i) {
         const int32_t feature = features.indices[i];
         const float w = static_cast<float>(static_cast<double>(features.data[i]) * scale);
         const float* emb = embeddings.row(feature);
@@ -150,7 +167,6 @@ inline double apply_embedding_gradient(const CsrView& features, const FloatMatri
 // per-component gradients, writing each component's rate to rates[j]. Components are
 // independent parameters, so they run side by side in vector lanes; each lane is
 // exactly adaptive_step.
-__attribute__((target_clones("avx2", "default")))
 inline void apply_embedding_row_gradient(float* params, float* accumulators, float* momentum,
                                          int32_t no_components, double x, const double* gradients,
                                          int32_t adadelta, double learning_rate, double alpha,

@@ -8,8 +8,10 @@
 // Exactness: every score is the value score_representations returns for the two
 // representations build_representation fills. The faster paths only change which
 // pairs share work (a representation built once and used for many pairs, items
-// scored side by side in lanes); each lane is still the same left-to-right float
-// sum, bias slots first, so results do not depend on blocking or thread count.
+// scored side by side in lanes, several users against one tile); each lane is still
+// the same left-to-right float sum, bias slots first, so results depend neither on
+// blocking, nor on thread count, nor on the instruction-set variant (isa.h) that
+// runs: each per-thread loop is dispatched whole, compiled once per variant.
 #pragma once
 
 #include <omp.h>
@@ -22,10 +24,12 @@
 
 #include "diagnostics.h"
 #include "factorization.h"
+#include "isa.h"
 #include "plain_model.h"
+#include "score_lanes.h"
 
-// Helpers of the hot loops are forced inline so that each clone of a hot function
-// (target_clones below) gets them compiled for its own target.
+// Helpers of the hot loops are forced inline so that each variant's runner gets them
+// compiled for its own target.
 #define PREDICTION_INLINE inline __attribute__((always_inline))
 
 namespace prediction_detail {
@@ -35,14 +39,16 @@ T* allocate_array(int64_t count) {
     return static_cast<T*>(std::malloc(sizeof(T) * static_cast<size_t>(count)));
 }
 
-// Items scored side by side against one user representation.
-constexpr int32_t kItemLanes = 64;
+// Items scored side by side against a block of user representations.
+constexpr int32_t kItemLanes = kTileLanes;
 // Users whose representations are held together while a tile of item
-// representations is built and reused for all of them.
+// representations is built and reused for all of them (ranking, cross join).
+constexpr int32_t kGroupUsers = 256;
+// The group size of the top-k tiles.
 constexpr int32_t kUserGroup = 64;
 // Minimum room (in test entries) for the test scores of one group of users; the
 // buffer is never smaller than max_row_width, so any single user fits.
-constexpr int64_t kMinTestCapacity = 1024;
+constexpr int64_t kMinTestCapacity = 4096;
 
 // Number of floats in one representation (components plus the bias slot); at least
 // one so a degenerate no_components never yields a zero-byte allocation.
@@ -97,28 +103,23 @@ PREDICTION_INLINE void build_item_tile(const CsrView& item_features,
     }
 }
 
-// Eight float lanes. GCC's vector extension makes every operation lane-wise IEEE
-// single precision, the same as the scalar operation on each lane; it compiles to
-// one 256-bit instruction under AVX2 and to two 128-bit ones otherwise.
+// Single-user scoring over eight lanes, compiled for whatever target the function
+// it is inlined into has (the top-k tiles pick theirs with target_clones).
 typedef float LaneVec __attribute__((vector_size(32)));
 typedef int32_t LaneMask __attribute__((vector_size(32)));
 constexpr int32_t kVecLanes = 8;
 constexpr int32_t kVecsPerTile = kItemLanes / kVecLanes;
-static_assert(kItemLanes % kVecLanes == 0, "tiles hold whole vectors");
 
-// Vectors are passed by reference because a 256-bit vector passed by value has a
-// different ABI with and without AVX.
 PREDICTION_INLINE void load_lanes(LaneVec& v, const float* p) { std::memcpy(&v, p, sizeof v); }
 
 PREDICTION_INLINE void store_lanes(float* p, const LaneVec& v) { std::memcpy(p, &v, sizeof v); }
 
-// scores[lane] = score_representations(user, item of lane): bias slots first, then
-// one strictly left-to-right float sum over the components per lane. Lanes are
-// independent items, so running them side by side changes no lane's sum.
+// scores[lane] = score_representations(user, item of lane), as ScoreLanes does it for
+// one user. user[j] - (+0.0) broadcasts user[j] unchanged, -0.0 included.
 PREDICTION_INLINE void score_item_lanes(const float* user, const float* tile,
                                         int32_t no_components, float* scores) {
     const float* bias_row = tile + static_cast<int64_t>(no_components) * kItemLanes;
-    const LaneVec user_bias = LaneVec{} + user[no_components];
+    const LaneVec user_bias = user[no_components] - LaneVec{};
     LaneVec acc[kVecsPerTile];
 #pragma GCC unroll 8
     for (int32_t v = 0; v < kVecsPerTile; ++v) {
@@ -127,7 +128,7 @@ PREDICTION_INLINE void score_item_lanes(const float* user, const float* tile,
         acc[v] = user_bias + item_bias;
     }
     for (int32_t j = 0; j < no_components; ++j) {
-        const LaneVec uj = LaneVec{} + user[j];
+        const LaneVec uj = user[j] - LaneVec{};
         const float* row = tile + static_cast<int64_t>(j) * kItemLanes;
 #pragma GCC unroll 8
         for (int32_t v = 0; v < kVecsPerTile; ++v) {
@@ -141,20 +142,13 @@ PREDICTION_INLINE void score_item_lanes(const float* user, const float* tile,
     for (int32_t v = 0; v < kVecsPerTile; ++v) store_lanes(scores + v * kVecLanes, acc[v]);
 }
 
-// Number of lanes whose score is >= threshold. A NaN on either side counts nothing
-// (the comparison is ordered).
-PREDICTION_INLINE int32_t count_at_least(const float* scores, float threshold) {
-    const LaneVec t = LaneVec{} + threshold;
-    LaneMask hits = LaneMask{};
-#pragma GCC unroll 8
-    for (int32_t v = 0; v < kVecsPerTile; ++v) {
-        LaneVec x;
-        load_lanes(x, scores + v * kVecLanes);
-        hits = hits - (x >= t);  // true lanes are -1
-    }
-    int32_t count = 0;
-    for (int32_t lane = 0; lane < kVecLanes; ++lane) count += hits[lane];
-    return count;
+// Points users[0 .. kUsers) at the representations of block members g0 .. g0+n-1 of
+// a group; the slots past n repeat the last member (their scores are not used).
+template <int32_t kUsers>
+PREDICTION_INLINE void block_users(const float* user_reps, int64_t len, int32_t g0, int32_t n,
+                                   const float** users) {
+    for (int32_t b = 0; b < kUsers; ++b)
+        users[b] = user_reps + static_cast<int64_t>(g0 + (b < n ? b : n - 1)) * len;
 }
 
 // Applies `count` increments of rank = float(double(rank) + 1). While the value is an
@@ -178,16 +172,16 @@ inline float add_ones(float rank, int64_t count) {
 // Cross join
 
 struct CrossJoinScratch {
-    float* user_reps;  // kUserGroup representations
+    float* user_reps;  // kGroupUsers representations
     float* tile;       // (no_components + 1) x kItemLanes
     float* item;       // one representation
-    float* scores;     // kItemLanes
+    float* scores;     // kMaxUsersPerPass x kItemLanes
 
     bool allocate(int64_t len) {
-        user_reps = allocate_array<float>(len * kUserGroup);
+        user_reps = allocate_array<float>(len * kGroupUsers);
         tile = allocate_array<float>(len * kItemLanes);
         item = allocate_array<float>(len);
-        scores = allocate_array<float>(kItemLanes);
+        scores = allocate_array<float>(kMaxUsersPerPass * kItemLanes);
         return user_reps != nullptr && tile != nullptr && item != nullptr && scores != nullptr;
     }
     void release() {
@@ -201,26 +195,36 @@ struct CrossJoinScratch {
 // One tile of items [f0, f0 + n) against a group of users. User g of the group is
 // row u0 + g and needs the items [lo[g], hi[g]) (clipped to the tile here); its
 // scores go to predictions[(u0 + g) * n_items + f].
-__attribute__((target_clones("avx2", "default")))
-inline void cross_join_tile(const CsrView& item_features, const FactorizationModel& model,
-                            int32_t f0, int32_t n, int32_t u0, int32_t group_size,
-                            const int64_t* lo, const int64_t* hi, int32_t n_items,
-                            float* predictions, const CrossJoinScratch& s) {
+template <Isa I>
+PREDICTION_INLINE void cross_join_tile(const CsrView& item_features,
+                                       const FactorizationModel& model, int32_t f0, int32_t n,
+                                       int32_t u0, int32_t group_size, const int64_t* lo,
+                                       const int64_t* hi, int32_t n_items, float* predictions,
+                                       const CrossJoinScratch& s) {
+    using L = ScoreLanes<I>;
     const int32_t nc = model.no_components;
     const int64_t len = representation_length(nc);
     build_item_tile(item_features, model, f0, n, s.item, s.tile);
-    for (int32_t g = 0; g < group_size; ++g) {
-        const int64_t from = lo[g] > f0 ? lo[g] : f0;
-        const int64_t to = hi[g] < f0 + n ? hi[g] : f0 + n;
-        if (from >= to) continue;
-        score_item_lanes(s.user_reps + g * len, s.tile, nc, s.scores);
-        float* out = predictions + static_cast<int64_t>(u0 + g) * n_items;
-        for (int64_t f = from; f < to; ++f) out[f] = s.scores[f - f0];
+    for (int32_t g0 = 0; g0 < group_size; g0 += L::kUsers) {
+        const int32_t block = group_size - g0 < L::kUsers ? group_size - g0 : L::kUsers;
+        const float* users[L::kUsers];
+        block_users<L::kUsers>(s.user_reps, len, g0, block, users);
+        L::score_tile(users, s.tile, nc, s.scores);
+        for (int32_t b = 0; b < block; ++b) {
+            const int32_t g = g0 + b;
+            const int64_t from = lo[g] > f0 ? lo[g] : f0;
+            const int64_t to = hi[g] < f0 + n ? hi[g] : f0 + n;
+            if (from >= to) continue;
+            const float* scores = s.scores + b * kItemLanes;
+            float* out = predictions + static_cast<int64_t>(u0 + g) * n_items;
+            std::memcpy(out + from, scores + (from - f0), sizeof(float) * static_cast<size_t>(to - from));
+        }
     }
 }
 
 // Scores the pairs begin .. end-1 of the cross join (pair k is user k / n_items with
 // item k % n_items), a group of users at a time against tiles of items.
+template <Isa I>
 inline void cross_join_block(const CsrView& item_features, const CsrView& user_features,
                              int32_t n_items, float* predictions, const FactorizationModel& model,
                              int64_t begin, int64_t end, const CrossJoinScratch& s) {
@@ -228,11 +232,11 @@ inline void cross_join_block(const CsrView& item_features, const CsrView& user_f
     const int64_t len = representation_length(model.no_components);
     const int32_t u_first = static_cast<int32_t>(begin / n_items);
     const int32_t u_last = static_cast<int32_t>((end - 1) / n_items);
-    int64_t lo[kUserGroup];
-    int64_t hi[kUserGroup];
-    for (int64_t first = u_first; first <= u_last; first += kUserGroup) {
+    int64_t lo[kGroupUsers];
+    int64_t hi[kGroupUsers];
+    for (int64_t first = u_first; first <= u_last; first += kGroupUsers) {
         const int32_t u0 = static_cast<int32_t>(first);
-        const int32_t group_size = u_last - u0 + 1 < kUserGroup ? u_last - u0 + 1 : kUserGroup;
+        const int32_t group_size = u_last - u0 + 1 < kGroupUsers ? u_last - u0 + 1 : kGroupUsers;
         int64_t group_lo = n_items;
         int64_t group_hi = 0;
         for (int32_t g = 0; g < group_size; ++g) {
@@ -246,7 +250,7 @@ inline void cross_join_block(const CsrView& item_features, const CsrView& user_f
         }
         for (int64_t f0 = group_lo; f0 < group_hi; f0 += kItemLanes) {
             const int64_t n = group_hi - f0 < kItemLanes ? group_hi - f0 : kItemLanes;
-            cross_join_tile(item_features, model, static_cast<int32_t>(f0), static_cast<int32_t>(n),
+            cross_join_tile<I>(item_features, model, static_cast<int32_t>(f0), static_cast<int32_t>(n),
                             u0, group_size, lo, hi, n_items, predictions, s);
         }
     }
@@ -256,30 +260,32 @@ inline void cross_join_block(const CsrView& item_features, const CsrView& user_f
 // Ranking
 
 struct RankScratch {
-    float* user_reps;     // kUserGroup representations
+    float* user_reps;     // kGroupUsers representations
     float* tile;          // (no_components + 1) x kItemLanes
     float* item;          // one representation
-    float* scores;        // kItemLanes
+    float* scores;        // kMaxUsersPerPass x kItemLanes
     float* test_scores;   // test_capacity: scores of the group's test items
     int64_t* counts;      // test_capacity: catalogue items at or above each test score
-    int32_t* users;       // kUserGroup: the group's user rows
-    int32_t* offsets;     // kUserGroup: first test slot of each user
-    int32_t* train_pos;   // kUserGroup: cursor into each sorted train row
-    int32_t* train_sorted;  // kUserGroup: whether the train row ascends
+    int32_t* hits;        // test_capacity: the same, within one tile
+    int32_t* users;       // kGroupUsers: the group's user rows
+    int32_t* offsets;     // kGroupUsers: first test slot of each user
+    int32_t* train_pos;   // kGroupUsers: cursor into each sorted train row
+    int32_t* train_sorted;  // kGroupUsers: whether the train row ascends
 
     bool allocate(int64_t len, int64_t test_capacity) {
-        user_reps = allocate_array<float>(len * kUserGroup);
+        user_reps = allocate_array<float>(len * kGroupUsers);
         tile = allocate_array<float>(len * kItemLanes);
         item = allocate_array<float>(len);
-        scores = allocate_array<float>(kItemLanes);
+        scores = allocate_array<float>(kMaxUsersPerPass * kItemLanes);
         test_scores = allocate_array<float>(test_capacity);
         counts = allocate_array<int64_t>(test_capacity);
-        users = allocate_array<int32_t>(kUserGroup);
-        offsets = allocate_array<int32_t>(kUserGroup);
-        train_pos = allocate_array<int32_t>(kUserGroup);
-        train_sorted = allocate_array<int32_t>(kUserGroup);
+        hits = allocate_array<int32_t>(test_capacity);
+        users = allocate_array<int32_t>(kGroupUsers);
+        offsets = allocate_array<int32_t>(kGroupUsers);
+        train_pos = allocate_array<int32_t>(kGroupUsers);
+        train_sorted = allocate_array<int32_t>(kGroupUsers);
         return user_reps != nullptr && tile != nullptr && item != nullptr && scores != nullptr &&
-               test_scores != nullptr && counts != nullptr && users != nullptr &&
+               test_scores != nullptr && counts != nullptr && hits != nullptr && users != nullptr &&
                offsets != nullptr && train_pos != nullptr && train_sorted != nullptr;
     }
     void release() {
@@ -289,6 +295,7 @@ struct RankScratch {
         std::free(scores);
         std::free(test_scores);
         std::free(counts);
+        std::free(hits);
         std::free(users);
         std::free(offsets);
         std::free(train_pos);
@@ -325,34 +332,44 @@ PREDICTION_INLINE void mask_train_items(const CsrView& train, int32_t row, int32
 // One tile of catalogue items [f0, f0 + n) against every user of the group: score the
 // tile, drop train items, and add to each test entry the number of remaining items
 // other than the test item itself whose score is >= the test item's score.
-__attribute__((target_clones("avx2", "default")))
-inline void rank_tile(const CsrView& item_features, const CsrView& test,
-                      const CsrView& train, const FactorizationModel& model, int32_t f0,
-                      int32_t n, int32_t group_size, const RankScratch& s) {
+template <Isa I>
+PREDICTION_INLINE void rank_tile(const CsrView& item_features, const CsrView& test,
+                                 const CsrView& train, const FactorizationModel& model,
+                                 int32_t f0, int32_t n, int32_t group_size,
+                                 const RankScratch& s) {
+    using L = ScoreLanes<I>;
     const int32_t nc = model.no_components;
     const int64_t len = representation_length(nc);
     build_item_tile(item_features, model, f0, n, s.item, s.tile);
-    for (int32_t g = 0; g < group_size; ++g) {
-        const int32_t u = s.users[g];
-        score_item_lanes(s.user_reps + g * len, s.tile, nc, s.scores);
-        mask_train_items(train, u, f0, n, s.train_sorted[g] != 0, &s.train_pos[g], s.scores);
-        const int32_t start = test.row_start(u);
-        const int32_t width = test.row_end(u) - start;
-        const float* test_scores = s.test_scores + s.offsets[g];
-        int64_t* counts = s.counts + s.offsets[g];
-        for (int32_t l = 0; l < width; ++l) {
-            const float p = test_scores[l];
-            int32_t c = count_at_least(s.scores, p);
-            // The test item never competes with itself (nor with a duplicate of itself).
-            const int32_t t = test.indices[start + l];
-            if (t >= f0 && t < f0 + n && s.scores[t - f0] >= p) --c;
-            counts[l] += c;
+    for (int32_t g0 = 0; g0 < group_size; g0 += L::kUsers) {
+        const int32_t block = group_size - g0 < L::kUsers ? group_size - g0 : L::kUsers;
+        const float* users[L::kUsers];
+        block_users<L::kUsers>(s.user_reps, len, g0, block, users);
+        L::score_tile(users, s.tile, nc, s.scores);
+        for (int32_t b = 0; b < block; ++b) {
+            const int32_t g = g0 + b;
+            const int32_t u = s.users[g];
+            float* scores = s.scores + b * kItemLanes;
+            mask_train_items(train, u, f0, n, s.train_sorted[g] != 0, &s.train_pos[g], scores);
+            const int32_t start = test.row_start(u);
+            const int32_t width = test.row_end(u) - start;
+            const float* test_scores = s.test_scores + s.offsets[g];
+            int64_t* counts = s.counts + s.offsets[g];
+            L::count_at_least(scores, test_scores, width, s.hits);
+            for (int32_t l = 0; l < width; ++l) {
+                int32_t c = s.hits[l];
+                // The test item never competes with itself (nor with a duplicate of itself).
+                const int32_t t = test.indices[start + l];
+                if (t >= f0 && t < f0 + n && scores[t - f0] >= test_scores[l]) --c;
+                counts[l] += c;
+            }
         }
     }
 }
 
 // Ranks the users of one group (all with at least one test entry) against the whole
 // catalogue and adds the counts to ranks.
+template <Isa I>
 inline void rank_group(const CsrView& item_features, const CsrView& user_features,
                        const CsrView& test, const CsrView& train, float* ranks,
                        const FactorizationModel& model, int32_t group_size, const RankScratch& s) {
@@ -384,7 +401,7 @@ inline void rank_group(const CsrView& item_features, const CsrView& user_feature
     const int32_t n_catalogue = test.cols;
     for (int64_t f0 = 0; f0 < n_catalogue; f0 += kItemLanes) {
         const int64_t n = n_catalogue - f0 < kItemLanes ? n_catalogue - f0 : kItemLanes;
-        rank_tile(item_features, test, train, model, static_cast<int32_t>(f0),
+        rank_tile<I>(item_features, test, train, model, static_cast<int32_t>(f0),
                   static_cast<int32_t>(n), group_size, s);
     }
     for (int32_t g = 0; g < group_size; ++g) {
@@ -399,7 +416,8 @@ inline void rank_group(const CsrView& item_features, const CsrView& user_feature
 }
 
 // Ranks users u_begin .. u_end-1: the users with test entries are gathered into
-// groups of at most kUserGroup whose test entries fit the scratch buffer.
+// groups of at most kGroupUsers whose test entries fit the scratch buffer.
+template <Isa I>
 inline void rank_users(const CsrView& item_features, const CsrView& user_features,
                        const CsrView& test, const CsrView& train, float* ranks,
                        const FactorizationModel& model, int32_t u_begin, int32_t u_end,
@@ -408,7 +426,7 @@ inline void rank_users(const CsrView& item_features, const CsrView& user_feature
     while (u < u_end) {
         int32_t group_size = 0;
         int64_t used = 0;
-        while (u < u_end && group_size < kUserGroup) {
+        while (u < u_end && group_size < kGroupUsers) {
             const int64_t width = static_cast<int64_t>(test.row_end(u)) - test.row_start(u);
             if (width <= 0) {
                 ++u;
@@ -427,7 +445,7 @@ inline void rank_users(const CsrView& item_features, const CsrView& user_feature
             ++u;
         }
         if (group_size > 0) {
-            rank_group(item_features, user_features, test, train, ranks, model, group_size, s);
+            rank_group<I>(item_features, user_features, test, train, ranks, model, group_size, s);
         }
     }
 }
@@ -455,25 +473,27 @@ inline void predict_pairs(const CsrView& item_features, const CsrView& user_feat
             static_block(n_pairs, omp_get_num_threads(), omp_get_thread_num(), &begin, &end);
             // A representation depends only on its row, so consecutive pairs that
             // share a row reuse the one already built.
-            int32_t built_user = 0;
-            int32_t built_item = 0;
-            bool have_user = false;
-            bool have_item = false;
-            for (int64_t i = begin; i < end; ++i) {
-                const int32_t u = user_ids[i];
-                const int32_t it = item_ids[i];
-                if (!have_user || u != built_user) {
-                    build_user(user_features, model, u, user_rep);
-                    built_user = u;
-                    have_user = true;
+            isa_dispatch([&](auto) {
+                int32_t built_user = 0;
+                int32_t built_item = 0;
+                bool have_user = false;
+                bool have_item = false;
+                for (int64_t i = begin; i < end; ++i) {
+                    const int32_t u = user_ids[i];
+                    const int32_t it = item_ids[i];
+                    if (!have_user || u != built_user) {
+                        build_user(user_features, model, u, user_rep);
+                        built_user = u;
+                        have_user = true;
+                    }
+                    if (!have_item || it != built_item) {
+                        build_item(item_features, model, it, item_rep);
+                        built_item = it;
+                        have_item = true;
+                    }
+                    predictions[i] = score_representations(user_rep, item_rep, nc);
                 }
-                if (!have_item || it != built_item) {
-                    build_item(item_features, model, it, item_rep);
-                    built_item = it;
-                    have_item = true;
-                }
-                predictions[i] = score_representations(user_rep, item_rep, nc);
-            }
+            });
         }
         std::free(user_rep);
         std::free(item_rep);
@@ -500,8 +520,10 @@ inline void predict_cross_join(const CsrView& item_features, const CsrView& user
             int64_t begin = 0;
             int64_t end = 0;
             static_block(n_pairs, omp_get_num_threads(), omp_get_thread_num(), &begin, &end);
-            cross_join_block(item_features, user_features, n_items, predictions, model, begin, end,
-                             scratch);
+            isa_dispatch([&](auto isa) {
+                cross_join_block<decltype(isa)::value>(item_features, user_features, n_items,
+                                                       predictions, model, begin, end, scratch);
+            });
         }
         scratch.release();
     }
@@ -526,7 +548,7 @@ inline void predict_ranks_kernel(const CsrView& item_features, const CsrView& us
         max_row_width > kMinTestCapacity ? static_cast<int64_t>(max_row_width) : kMinTestCapacity;
     // Blocks of users are the unit of dynamic hand-out. Smaller blocks on small
     // inputs keep every thread busy; the block size never affects the results.
-    int64_t block = kUserGroup;
+    int64_t block = kGroupUsers;
     const int64_t wanted_blocks = static_cast<int64_t>(threads) * 8;
     if (static_cast<int64_t>(n_users) < block * wanted_blocks) {
         block = (n_users + wanted_blocks - 1) / wanted_blocks;
@@ -540,17 +562,20 @@ inline void predict_ranks_kernel(const CsrView& item_features, const CsrView& us
         if (!scratch.allocate(len, test_capacity)) {
             diag_line("ERROR", "predict_ranks", "malloc failed");
         } else {
-            for (;;) {
-                int64_t b;
+            isa_dispatch([&](auto isa) {
+                for (;;) {
+                    int64_t b;
 #pragma omp atomic capture
-                b = next_block++;
-                if (b >= n_blocks) break;
-                const int64_t u_begin = b * block;
-                const int64_t u_end = u_begin + block < n_users ? u_begin + block : n_users;
-                rank_users(item_features, user_features, test_interactions, train_interactions,
-                           ranks, model, static_cast<int32_t>(u_begin),
-                           static_cast<int32_t>(u_end), test_capacity, scratch);
-            }
+                    b = next_block++;
+                    if (b >= n_blocks) break;
+                    const int64_t u_begin = b * block;
+                    const int64_t u_end = u_begin + block < n_users ? u_begin + block : n_users;
+                    rank_users<decltype(isa)::value>(
+                        item_features, user_features, test_interactions, train_interactions,
+                        ranks, model, static_cast<int32_t>(u_begin), static_cast<int32_t>(u_end),
+                        test_capacity, scratch);
+                }
+            });
         }
         scratch.release();
     }

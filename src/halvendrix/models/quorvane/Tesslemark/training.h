@@ -14,6 +14,7 @@
 
 #include "diagnostics.h"
 #include "factorization.h"
+#include "isa.h"
 #include "plain_model.h"
 
 // The margin a negative must come within to violate the ranking.
@@ -250,32 +251,35 @@ inline void fit_warp_epoch(const CsrView& item_features, const CsrView& user_fea
     float* const pos_it_repr = storage.pos_it_repr;
     float* const neg_it_repr = storage.neg_it_repr;
 
-    for (int32_t i = 0; i < no_examples; ++i) {
-        const int32_t row = shuffle_indices[i];
-        if (!(Y[row] > 0.0f)) continue;
-        const int32_t user_id = user_ids[row];
-        const int32_t positive_item_id = item_ids[row];
-        const float weight = sample_weight[row];
+    // The whole loop is compiled once per instruction-set variant (isa.h).
+    isa_dispatch([&](auto) {
+        for (int32_t i = 0; i < no_examples; ++i) {
+            const int32_t row = shuffle_indices[i];
+            if (!(Y[row] > 0.0f)) continue;
+            const int32_t user_id = user_ids[row];
+            const int32_t positive_item_id = item_ids[row];
+            const float weight = sample_weight[row];
 
-        build_representation(user_features, model.user.features, model.user.biases.data,
-                             no_components, user_id, model.user_scale, user_repr);
-        build_representation(item_features, model.item.features, model.item.biases.data,
-                             no_components, positive_item_id, model.item_scale, pos_it_repr);
-        const float positive_prediction = score_representations(user_repr, pos_it_repr, no_components);
+            build_representation(user_features, model.user.features, model.user.biases.data,
+                                 no_components, user_id, model.user_scale, user_repr);
+            build_representation(item_features, model.item.features, model.item.biases.data,
+                                 no_components, positive_item_id, model.item_scale, pos_it_repr);
+            const float positive_prediction = score_representations(user_repr, pos_it_repr, no_components);
 
-        int32_t negative_item_id = 0;
-        const int32_t sampled = sample_violating_negative(item_features, interactions, model, user_id,
-                                                          user_repr, positive_prediction,
-                                                          neg_it_repr, negative_item_id);
-        if (sampled > 0) {
-            double loss = static_cast<double>(weight) * warp_rank_loss(item_features.rows, sampled);
-            if (loss > MAX_LOSS) loss = MAX_LOSS;
-            warp_update(item_features, user_features, model, user_id, positive_item_id,
-                        negative_item_id, loss, user_repr, pos_it_repr, neg_it_repr, item_alpha,
-                        user_alpha, storage.rates, storage.gradients);
+            int32_t negative_item_id = 0;
+            const int32_t sampled = sample_violating_negative(item_features, interactions, model, user_id,
+                                                              user_repr, positive_prediction,
+                                                              neg_it_repr, negative_item_id);
+            if (sampled > 0) {
+                double loss = static_cast<double>(weight) * warp_rank_loss(item_features.rows, sampled);
+                if (loss > MAX_LOSS) loss = MAX_LOSS;
+                warp_update(item_features, user_features, model, user_id, positive_item_id,
+                            negative_item_id, loss, user_repr, pos_it_repr, neg_it_repr, item_alpha,
+                            user_alpha, storage.rates, storage.gradients);
+            }
+            apply_regularization_if_needed(model, &storage.reg_lock);
         }
-        apply_regularization_if_needed(model, &storage.reg_lock);
-    }
+    });
 
     storage.finish(kFunction, model, verbose);
 }
@@ -298,48 +302,51 @@ inline void fit_warp_kos_epoch(const CsrView& item_features, const CsrView& user
     float* const neg_it_repr = storage.neg_it_repr;
     PositivePair* const pos_pairs = storage.pos_pairs;
 
-    for (int32_t i = 0; i < no_examples; ++i) {
-        const int32_t row = shuffle_indices[i];
-        const int32_t user_id = user_ids[row];
-        build_representation(user_features, model.user.features, model.user.biases.data,
-                             no_components, user_id, model.user_scale, user_repr);
+    // The whole loop is compiled once per instruction-set variant (isa.h).
+    isa_dispatch([&](auto) {
+        for (int32_t i = 0; i < no_examples; ++i) {
+            const int32_t row = shuffle_indices[i];
+            const int32_t user_id = user_ids[row];
+            build_representation(user_features, model.user.features, model.user.biases.data,
+                                 no_components, user_id, model.user_scale, user_repr);
 
-        const int32_t user_pids_start = data.row_start(user_id);
-        const int32_t user_pids_stop = data.row_end(user_id);
-        if (user_pids_start == user_pids_stop) continue;
-        const int32_t no_positives = user_pids_stop - user_pids_start;
-        const int32_t count = n < no_positives ? n : no_positives;
+            const int32_t user_pids_start = data.row_start(user_id);
+            const int32_t user_pids_stop = data.row_end(user_id);
+            if (user_pids_start == user_pids_stop) continue;
+            const int32_t no_positives = user_pids_stop - user_pids_start;
+            const int32_t count = n < no_positives ? n : no_positives;
 
-        for (int32_t j = 0; j < count; ++j) {
-            const int32_t idx = std::rand() % no_positives;
-            const int32_t positive_item_id = data.indices[user_pids_start + idx];
+            for (int32_t j = 0; j < count; ++j) {
+                const int32_t idx = std::rand() % no_positives;
+                const int32_t positive_item_id = data.indices[user_pids_start + idx];
+                build_representation(item_features, model.item.features, model.item.biases.data,
+                                     no_components, positive_item_id, model.item_scale, pos_it_repr);
+                pos_pairs[j].item_id = positive_item_id;
+                pos_pairs[j].score = score_representations(user_repr, pos_it_repr, no_components);
+            }
+            std::qsort(pos_pairs, static_cast<std::size_t>(count), sizeof(PositivePair),
+                       compare_positive_pairs);
+
+            const int32_t chosen = (k < count ? k : count) - 1;
+            const int32_t sampled_positive_item_id = pos_pairs[chosen].item_id;
+            const float sampled_positive_prediction = pos_pairs[chosen].score;
             build_representation(item_features, model.item.features, model.item.biases.data,
-                                 no_components, positive_item_id, model.item_scale, pos_it_repr);
-            pos_pairs[j].item_id = positive_item_id;
-            pos_pairs[j].score = score_representations(user_repr, pos_it_repr, no_components);
-        }
-        std::qsort(pos_pairs, static_cast<std::size_t>(count), sizeof(PositivePair),
-                   compare_positive_pairs);
+                                 no_components, sampled_positive_item_id, model.item_scale, pos_it_repr);
 
-        const int32_t chosen = (k < count ? k : count) - 1;
-        const int32_t sampled_positive_item_id = pos_pairs[chosen].item_id;
-        const float sampled_positive_prediction = pos_pairs[chosen].score;
-        build_representation(item_features, model.item.features, model.item.biases.data,
-                             no_components, sampled_positive_item_id, model.item_scale, pos_it_repr);
-
-        int32_t negative_item_id = 0;
-        const int32_t sampled = sample_violating_negative(item_features, data, model, user_id,
-                                                          user_repr, sampled_positive_prediction,
-                                                          neg_it_repr, negative_item_id);
-        if (sampled > 0) {
-            double loss = warp_rank_loss(item_features.rows, sampled);
-            if (loss > MAX_LOSS) loss = MAX_LOSS;
-            warp_update(item_features, user_features, model, user_id, sampled_positive_item_id,
-                        negative_item_id, loss, user_repr, pos_it_repr, neg_it_repr, item_alpha,
-                        user_alpha, storage.rates, storage.gradients);
+            int32_t negative_item_id = 0;
+            const int32_t sampled = sample_violating_negative(item_features, data, model, user_id,
+                                                              user_repr, sampled_positive_prediction,
+                                                              neg_it_repr, negative_item_id);
+            if (sampled > 0) {
+                double loss = warp_rank_loss(item_features.rows, sampled);
+                if (loss > MAX_LOSS) loss = MAX_LOSS;
+                warp_update(item_features, user_features, model, user_id, sampled_positive_item_id,
+                            negative_item_id, loss, user_repr, pos_it_repr, neg_it_repr, item_alpha,
+                            user_alpha, storage.rates, storage.gradients);
+            }
+            apply_regularization_if_needed(model, &storage.reg_lock);
         }
-        apply_regularization_if_needed(model, &storage.reg_lock);
-    }
+    });
 
     storage.finish(kFunction, model, verbose);
 }
