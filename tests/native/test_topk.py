@@ -224,6 +224,7 @@ BAD_CALLS = [
     ("no item_out", TypeError, "'item_out' must be an int32 array", dict(item_out=None)),
     ("float item_out", ValueError, "Buffer dtype mismatch", dict(item_out=np.empty(4, F32))),
     ("negative threads", ValueError, "'num_threads' must not be negative", dict(threads=-1)),
+    ("too many threads", ValueError, "'num_threads' is 1025, more than", dict(threads=1025)),
     ("exclude too short", ValueError, "out of range for the rows of exclude", dict(exclude="X_short")),
     ("exclude unsorted", ValueError, "'exclude': the column indices of row 0", dict(exclude="X_unsorted")),
     ("exclude past the catalogue", ValueError, "'exclude': index 11", dict(exclude="X_wide")),

@@ -1,6 +1,8 @@
 // Top-k recommendation over the whole catalogue (recommend_quorvane, recommend_dense).
 #include "quorvane_imports.h"
 
+#include <initializer_list>
+
 #include "contract.h"
 #include "diagnostics.h"
 #include "entry_function.h"
@@ -24,7 +26,8 @@ namespace {
     "item_out : int32 array\n    Output, at least n * k entries: item_out[i * k + r] is the item row at\n"  \
     "    place r for user user_ids[i].\n"                                                                   \
     "score_out : float32 array\n    Output, at least n * k entries: the score of that item.\n"             \
-    "num_threads : int\n    OpenMP threads; 0 means omp_get_max_threads().\n"                              \
+    "num_threads : int\n    OpenMP threads; 0 means omp_get_max_threads(). At most 1024 (or the OpenMP\n"  \
+    "    thread limit when lower); a larger count is refused with ValueError.\n"                          \
     "verbose : bool, default False\n    Print [DEBUG] lines to standard error.\n"
 
 const char recommend_quorvane_doc[] =
@@ -68,12 +71,6 @@ const Param recommend_dense_params[] = {
     {"verbose", Kind::Truth},
 };
 
-bool check_not_negative(int32_t value, const char* arg) {
-    if (value >= 0) return true;
-    PyErr_Format(PyExc_ValueError, "Argument '%s' must not be negative (got %d)", arg, value);
-    return false;
-}
-
 bool check_array_given(const ArrayView& v, const char* arg, const char* what) {
     if (is_bound(v)) return true;
     PyErr_Format(PyExc_TypeError, "Argument '%s' must be %s, not None", arg, what);
@@ -90,8 +87,7 @@ bool check_common(const ArrayView& user_ids, PyObject* exclude, int32_t k, const
         PyErr_Format(PyExc_ValueError, "Argument 'k' must be at least 1 (got %d)", k);
         return false;
     }
-    if (!check_not_negative(num_threads, "num_threads") ||
-        !check_array_given(item_out, "item_out", "an int32 array") ||
+    if (!check_num_threads(num_threads) || !check_array_given(item_out, "item_out", "an int32 array") ||
         !check_array_given(score_out, "score_out", "a float32 array")) {
         return false;
     }
@@ -156,6 +152,10 @@ PyObject* recommend_quorvane(BoundArgs& a) {
         diag_line("DEBUG", kFunction, "n_users=%lld n_items=%d k=%d num_threads=%d exclude=%d",
                   static_cast<long long>(n), item_features.rows, k, num_threads, has_exclude ? 1 : 0);
     }
+    HeldArrays held;   // other threads may replace the records' arrays while the kernel runs
+    for (int i : {0, 1}) hold_csr_arrays(held, a[i].obj);
+    if (has_exclude) hold_csr_arrays(held, a[3].obj);
+    hold_model_arrays(held, a[4].obj);
     bool complete;
     Py_BEGIN_ALLOW_THREADS
     complete = topk_quorvane_kernel(item_features, user_features, model, view_data<int32_t>(user_ids), n,
@@ -205,6 +205,8 @@ PyObject* recommend_dense(BoundArgs& a) {
     }
     const int64_t user_stride = static_cast<int64_t>(user_vectors.strides[0] / sizeof(float));
     const int64_t item_stride = static_cast<int64_t>(item_vectors.strides[0] / sizeof(float));
+    HeldArrays held;   // other threads may replace the exclusion matrix's arrays meanwhile
+    if (has_exclude) hold_csr_arrays(held, a[3].obj);
     bool complete;
     Py_BEGIN_ALLOW_THREADS
     complete = topk_dense_kernel(view_data<float>(user_vectors), user_stride, view_data<float>(item_vectors),
