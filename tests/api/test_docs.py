@@ -1,0 +1,15 @@
+"""The examples in the public docstrings run and print what they show."""
+
+import doctest
+import importlib
+
+import pytest
+
+MODULES = ["halvendrix", "halvendrix._data", "halvendrix._evaluate", "halvendrix._persist", "halvendrix._base",
+           "halvendrix._quorvane", "halvendrix._two_tower"]
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_docstring_examples_run(name):
+    result = doctest.testmod(importlib.import_module(name), optionflags=doctest.NORMALIZE_WHITESPACE)
+    assert result.failed == 0
