@@ -1,0 +1,333 @@
+"""The ``halvendrix`` command: run the demo, train, evaluate and recommend from a shell.
+
+Every failure a user can cause (a missing file, a file in an unknown format, a bad option
+or value) ends with one line on standard error and exit status 2, never a traceback.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import textwrap
+from collections.abc import Sequence
+
+__all__ = ["main"]
+
+_EPILOG_DATA = """\
+DATA is a MovieLens download you fetched yourself: the 100k folder (u.data, u.item),
+a folder with ratings.csv (and movies.csv), or one with ratings.dat (and movies.dat), or
+the ratings file itself. The word "synthetic" stands for the built-in generated data set.
+"""
+
+MODELS = ("quorvane", "warp-kos", "two-tower")
+
+
+class UsageError(Exception):
+    """A problem with the user's input, reported as one line and exit status 2."""
+
+
+class _Parser(argparse.ArgumentParser):
+    """Reports a bad option as one line (with a pointer to --help) instead of usage + error."""
+
+    def error(self, message: str):  # type: ignore[override]
+        self.exit(2, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
+
+
+def _wrap(text: str) -> str:
+    return textwrap.fill(text, 88)
+
+
+def _positive_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a positive integer, got {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"expected a positive integer, got {text!r}")
+    return value
+
+
+def _non_negative_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected an integer >= 0, got {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"expected an integer >= 0, got {text!r}")
+    return value
+
+
+def _fraction(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number between 0 and 1, got {text!r}") from None
+    if not 0.0 < value < 1.0:
+        raise argparse.ArgumentTypeError(f"expected a number between 0 and 1, got {text!r}")
+    return value
+
+
+def _positive_float(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a positive number, got {text!r}") from None
+    if not value > 0.0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"expected a positive number, got {text!r}")
+    return value
+
+
+def build_parser() -> argparse.ArgumentParser:
+    """The argument parser of the ``halvendrix`` command (all four subcommands)."""
+    parser = _Parser(
+        prog="halvendrix",
+        description="Train, compare and use recommender models on implicit feedback "
+                    "(who interacted with what).",
+        epilog="Start with `halvendrix demo`. Each command has its own --help.")
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
+    sub.required = True
+    fmt = argparse.RawDescriptionHelpFormatter
+
+    demo = sub.add_parser(
+        "demo", formatter_class=fmt,
+        help="train and compare every model on a data set and show recommendations",
+        description=_wrap("Split the data per user (75% train, 25% test, fixed seed), train a popularity "
+                    "baseline, the factorization model (WARP; WARP with side features; WARP k-OS) "
+                    "and the two-tower model, each with early stopping on a validation part of "
+                    "the training data, then print one table of test metrics and the top-5 "
+                    "recommendations for three example users."),
+        epilog=_EPILOG_DATA)
+    demo.add_argument("--data", metavar="DATA", default="synthetic",
+                      help="data set to use (default: the built-in synthetic set)")
+    demo.add_argument("--epochs", metavar="N", type=_positive_int,
+                      help="train every model for at most N epochs (default: per model, with "
+                           "early stopping)")
+    demo.add_argument("--plot", metavar="FILE.png",
+                      help="write learning curves (precision@10 and AUC per epoch) to this PNG")
+    demo.add_argument("--save", metavar="DIR", help="save each trained model as DIR/<model>.npz")
+    demo.add_argument("--threads", metavar="N", type=_non_negative_int, default=None,
+                      help="threads for scoring and evaluation, 0 for all cores (default: "
+                           "up to 2); training uses one thread, see README")
+    demo.add_argument("--seed", metavar="N", type=_non_negative_int, default=42,
+                      help="seed of the split, the synthetic data and the models (default 42)")
+    size = demo.add_argument_group("size of the synthetic data set")
+    size.add_argument("--users", metavar="N", type=_positive_int, default=1000, help="default 1000")
+    size.add_argument("--items", metavar="N", type=_positive_int, default=1700, help="default 1700")
+    size.add_argument("--interactions", metavar="N", type=_positive_int, default=100_000,
+                      help="default 100000")
+    demo.set_defaults(run=_run_demo)
+
+    train = sub.add_parser(
+        "train", formatter_class=fmt, help="train one model and save it",
+        description=_wrap("Hold out --test-fraction of every user's interactions (fixed seed), train "
+                    "one model on the rest (early stopping on a further 15% of it), print its "
+                    "metrics on the held-out part and save it. `evaluate` with the same DATA "
+                    "and split options scores the saved model on the same held-out part."),
+        epilog=_EPILOG_DATA)
+    train.add_argument("--data", metavar="DATA", required=True, help="data set to train on")
+    train.add_argument("--model", required=True, choices=MODELS,
+                       help="quorvane: factorization model with WARP loss and side features; "
+                            "warp-kos: the same with the k-OS loss; two-tower: neural two-tower "
+                            "model")
+    train.add_argument("--epochs", metavar="N", type=_positive_int, default=30,
+                       help="at most N epochs (default 30)")
+    train.add_argument("--patience", metavar="N", type=_non_negative_int, default=3,
+                       help="stop after N epochs without a better validation precision@10, "
+                            "keeping the best epoch; 0 trains all epochs (default 3)")
+    train.add_argument("--components", metavar="N", type=_positive_int, default=None,
+                       help="latent dimensions (default: the model's default)")
+    train.add_argument("--learning-rate", metavar="X", type=_positive_float, default=None,
+                       help="learning rate (default: the model's default)")
+    train.add_argument("--no-side-features", action="store_true",
+                       help="factorization models: use only per-user and per-item parameters")
+    _split_options(train)
+    train.add_argument("--threads", metavar="N", type=_non_negative_int, default=1,
+                       help="training threads (default 1)")
+    train.add_argument("--save", metavar="FILE.npz", help="where to save the trained model")
+    train.set_defaults(run=_run_train)
+
+    evaluate = sub.add_parser(
+        "evaluate", formatter_class=fmt, help="score a saved model on held-out data",
+        description=_wrap("Split DATA exactly as `train` did (same --test-fraction and --seed) and "
+                    "print AUC, precision@K, recall@K and NDCG@K of the model on the held-out "
+                    "part, with the training part excluded from its rankings."),
+        epilog=_EPILOG_DATA)
+    evaluate.add_argument("--model", metavar="FILE.npz", required=True, help="a saved model")
+    evaluate.add_argument("--data", metavar="DATA", required=True,
+                          help="the data set the model was trained on")
+    evaluate.add_argument("--k", metavar="K", type=_positive_int, default=10,
+                          help="length of the ranked list (default 10)")
+    _split_options(evaluate)
+    evaluate.add_argument("--threads", metavar="N", type=_non_negative_int, default=0,
+                          help="threads, 0 for all cores (default 0)")
+    evaluate.set_defaults(run=_run_evaluate)
+
+    recommend = sub.add_parser(
+        "recommend", formatter_class=fmt, help="print the top-K items of some users",
+        description=_wrap("Print the K best-scoring items for each user, leaving out the items "
+                          "the user had in training. User ids are the labels of the data the "
+                          "model was trained on (e.g. MovieLens user ids)."))
+    recommend.add_argument("--model", metavar="FILE.npz", required=True, help="a saved model")
+    recommend.add_argument("--users", metavar="ID", nargs="+", required=True, help="user ids")
+    recommend.add_argument("--k", metavar="K", type=_positive_int, default=10,
+                           help="number of items per user (default 10)")
+    recommend.set_defaults(run=_run_recommend)
+    return parser
+
+
+def _split_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--test-fraction", metavar="X", type=_fraction, default=0.25,
+                        help="share of every user's interactions held out (default 0.25)")
+    parser.add_argument("--seed", metavar="N", type=_non_negative_int, default=42,
+                        help="seed of the split and of the model (default 42)")
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Run the ``halvendrix`` command with ``argv`` (default: ``sys.argv[1:]``).
+
+    Returns the exit status: 0 on success, 2 for a problem with the input (reported as
+    one line on standard error).
+
+    Examples
+    --------
+    >>> from halvendrix.cli import main
+    >>> main(["recommend", "--model", "missing.npz", "--users", "1"])
+    2
+    """
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        args.run(args)
+    except KeyboardInterrupt:
+        print(f"halvendrix {args.command}: interrupted", file=sys.stderr)
+        return 130
+    except (UsageError, ValueError, OSError, ImportError) as error:
+        print(f"halvendrix {args.command}: error: {_one_line(error)}", file=sys.stderr)
+        return 2
+    return 0
+
+
+def _one_line(error: BaseException) -> str:
+    if isinstance(error, OSError) and error.filename is not None and error.strerror:
+        return f"{error.filename}: {error.strerror}"
+    text = " ".join(str(error).split())
+    return text or type(error).__name__
+
+
+def load_data(spec: str, *, n_users: int = 1000, n_items: int = 1700,
+              n_interactions: int = 100_000, seed: int = 42):
+    """The data set named on the command line: "synthetic" or a MovieLens path."""
+    from . import datasets
+    if spec == "synthetic":
+        return datasets.synthetic(n_users, n_items, n_interactions, random_state=seed)
+    if not os.path.exists(spec):
+        raise UsageError(f"{spec}: no such file or folder")
+    return datasets.load_movielens(spec)
+
+
+def _run_demo(args: argparse.Namespace) -> None:
+    from . import _demo
+    if args.plot is not None:
+        _demo.check_plot_target(args.plot)
+    if args.save is not None and os.path.exists(args.save) and not os.path.isdir(args.save):
+        raise UsageError(f"--save {args.save}: exists and is not a folder")
+    threads = args.threads if args.threads is not None else min(2, os.cpu_count() or 1)
+    data = load_data(args.data, n_users=args.users, n_items=args.items,
+                     n_interactions=args.interactions, seed=args.seed)
+    _demo.run(data, max_epochs=args.epochs, plot=args.plot, save=args.save,
+              num_threads=threads, seed=args.seed, data_name=args.data)
+
+
+def _make_model(args: argparse.Namespace):
+    import halvendrix as hx
+    settings = {"random_state": args.seed}
+    if args.learning_rate is not None:
+        settings["learning_rate"] = args.learning_rate
+    if args.model == "two-tower":
+        if args.components is not None:
+            settings["embedding_dim"] = settings["output_dim"] = args.components
+        return hx.TwoTower(**settings)
+    if args.components is not None:
+        settings["no_components"] = args.components
+    return hx.Quorvane(loss="warp" if args.model == "quorvane" else "warp-kos", **settings)
+
+
+def _run_train(args: argparse.Namespace) -> None:
+    from . import _demo
+    if args.save is not None:
+        _check_writable(args.save)
+    data = load_data(args.data, seed=args.seed)
+    train, test = data.split(test_fraction=args.test_fraction, random_state=args.seed)
+    fit_part, validation = train.split(test_fraction=_demo.VALIDATION_FRACTION,
+                                       random_state=args.seed + 1)
+    model = _make_model(args)
+    kwargs = _demo.fit_arguments(model, data, side_features=not args.no_side_features,
+                                 num_threads=args.threads)
+    model.fit(fit_part, epochs=args.epochs, validation=validation,
+              patience=args.patience or None, progress=True, **kwargs)
+    _print_metrics(model, test, train, k=10, num_threads=args.threads)
+    if args.save is not None:
+        model.save(args.save)
+        print(f"saved to {args.save}")
+
+
+def _run_evaluate(args: argparse.Namespace) -> None:
+    model = _load_model(args.model)
+    data = load_data(args.data, seed=args.seed)
+    train, test = data.split(test_fraction=args.test_fraction, random_state=args.seed)
+    _check_same_labels(model, data, args)
+    _print_metrics(model, test, train, k=args.k, num_threads=args.threads)
+
+
+def _run_recommend(args: argparse.Namespace) -> None:
+    model = _load_model(args.model)
+    users = _parse_user_ids(model, args.users)
+    items, scores = model.recommend(users, k=args.k)
+    for user, row, row_scores in zip(args.users, items, scores):
+        shown = [f"{item} ({score:.3f})" for item, score in zip(row, row_scores)
+                 if score != float("-inf")]
+        print(f"{user}: {', '.join(shown) if shown else '(no items left to recommend)'}")
+
+
+def _load_model(path: str):
+    import halvendrix as hx
+    if not os.path.isfile(path):
+        raise UsageError(f"{path}: no such file")
+    return hx.load(path)
+
+
+def _check_writable(path: str) -> None:
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        raise UsageError(f"--save {path}: folder {folder} does not exist")
+
+
+def _check_same_labels(model, data, args) -> None:
+    if (model.n_users_, model.n_items_) != data.shape:
+        raise UsageError(f"{args.model} was trained on {model.n_users_} users x {model.n_items_} "
+                         f"items, but {args.data} has {data.n_users} x {data.n_items}")
+
+
+def _parse_user_ids(model, ids: Sequence[str]) -> list:
+    """Command-line ids as the model's label type (MovieLens ids are integers)."""
+    import numpy as np
+    labels = getattr(model, "user_labels_", None)
+    integer = labels is None or (len(labels) > 0 and isinstance(labels[0], (int, np.integer)))
+    if not integer:
+        return list(ids)
+    try:
+        return [int(i) for i in ids]
+    except ValueError:
+        bad = next(i for i in ids if not i.lstrip("-").isdigit())
+        raise UsageError(f"--users: this model's user ids are integers, got {bad!r}") from None
+
+
+def _print_metrics(model, test, train, *, k: int, num_threads: int) -> None:
+    import halvendrix as hx
+    metrics = hx.evaluate(model, test, train=train, k=k, num_threads=num_threads)
+    print("  ".join(f"{name} {value:.4f}" for name, value in metrics.items()))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,176 @@
+"""The synthetic generator and the MovieLens readers."""
+
+import numpy as np
+import pytest
+
+import halvendrix as hx
+from halvendrix import datasets
+
+# user, item, rating, timestamp: user 1 rated 10, 20, 30; user 2 rated 10 and 40; user 7
+# rated 20. Item 50 has a title and genres but no rating, so it is no item of the data.
+RATINGS = [(1, 10, 5.0, 881250949), (1, 20, 3.0, 881250950), (2, 10, 4.0, 881250951),
+           (1, 30, 1.0, 881250952), (2, 40, 4.5, 881250953), (7, 20, 2.0, 881250954)]
+GENRES = {10: ["Comedy"], 20: ["Action", "Drama"], 30: [], 40: ["Sci-Fi"], 50: ["Drama"]}
+TITLES = {10: "Toy Story (1995)", 20: "Heat, The (1995)", 30: "Nothing (1990)",
+          40: "Alien (1979)", 50: "Unrated (2000)"}
+GENRES_100K = ["unknown", "Action", "Adventure", "Animation", "Children's", "Comedy", "Crime",
+               "Documentary", "Drama", "Fantasy", "Film-Noir", "Horror", "Musical", "Mystery",
+               "Romance", "Sci-Fi", "Thriller", "War", "Western"]
+USERS = {1: (24, "M", "technician"), 2: (53, "F", "other"), 7: (57, "M", "administrator")}
+
+
+def write_100k(folder):
+    (folder / "u.data").write_text("".join(f"{u}\t{i}\t{int(r)}\t{t}\n" for u, i, r, t in RATINGS
+                                           if r == int(r)))
+    lines = []
+    for item, title in TITLES.items():
+        flags = ["1" if g in GENRES[item] else "0" for g in GENRES_100K]
+        if not GENRES[item]:
+            flags[0] = "1"
+        lines.append("|".join([str(item), title, "01-Jan-1995", "", "http://x"] + flags))
+    # Latin-1 title bytes, as in the original files.
+    (folder / "u.item").write_bytes(("\n".join(lines) + "\n").replace("Alien", "Ali\xe9n").encode("latin-1"))
+    (folder / "u.user").write_text("".join(f"{u}|{a}|{g}|{o}|55105\n" for u, (a, g, o) in USERS.items()))
+
+
+def write_csv(folder):
+    (folder / "ratings.csv").write_text(
+        "userId,movieId,rating,timestamp\n" + "".join(f"{u},{i},{r},{t}\n" for u, i, r, t in RATINGS))
+    rows = [f'{item},"{title}",{"|".join(GENRES[item]) or "(no genres listed)"}'
+            for item, title in TITLES.items()]
+    (folder / "movies.csv").write_text("movieId,title,genres\n" + "\n".join(rows) + "\n")
+
+
+def write_dat(folder):
+    (folder / "ratings.dat").write_text("".join(f"{u}::{i}::{int(r)}::{t}\n" for u, i, r, t in RATINGS
+                                                if r == int(r)))
+    (folder / "movies.dat").write_text("".join(f"{item}::{title}::{'|'.join(GENRES[item])}\n"
+                                               for item, title in TITLES.items()))
+    codes = {24: 18, 53: 50, 57: 56}
+    (folder / "users.dat").write_text("".join(f"{u}::{g}::{codes[a]}::{o}::55105\n"
+                                              for u, (a, g, o) in USERS.items()))
+
+
+def pairs(data):
+    users, items, weights = data.to_pairs()
+    return sorted(zip(users.tolist(), items.tolist(), weights.tolist()))
+
+
+def features_of(data, which):
+    matrix = getattr(data, f"{which}_features")
+    names = getattr(data, f"{which}_feature_names")
+    labels = getattr(data, f"{which}_labels")
+    return {labels[r]: sorted(names[c] for c in matrix.indices[matrix.indptr[r]:matrix.indptr[r + 1]])
+            for r in range(matrix.shape[0])}
+
+
+@pytest.mark.parametrize("writer, name, has_users", [
+    (write_100k, "u.data", True), (write_csv, "ratings.csv", False), (write_dat, "ratings.dat", True)])
+def test_movielens_formats(tmp_path, writer, name, has_users):
+    writer(tmp_path)
+    expected = sorted((u, i, 1.0) for u, i, r, _ in RATINGS if name == "ratings.csv" or r == int(r))
+    by_folder = hx.datasets.load_movielens(tmp_path)
+    by_file = hx.datasets.load_movielens(str(tmp_path / name))
+    for data in (by_folder, by_file):
+        assert pairs(data) == expected
+        assert set(data.item_labels.tolist()) == {i for _, i, _ in expected}   # item 50 left out
+        item_features = features_of(data, "item")
+        for item in data.item_labels.tolist():
+            genres = GENRES[item] or (["unknown"] if name == "u.data" else [])
+            assert item_features[item] == sorted(f"genre:{g}" for g in genres)
+        if has_users:
+            assert features_of(data, "user") == {
+                1: ["age:18-24", "gender:M", "occupation:technician"],
+                2: ["age:50-55", "gender:F", "occupation:other"],
+                7: ["age:56+", "gender:M", "occupation:administrator"]}
+        else:
+            assert data.user_features is None
+
+    liked = hx.datasets.load_movielens(tmp_path, min_rating=4)
+    assert pairs(liked) == sorted((u, i, 1.0) for u, i, r, _ in RATINGS
+                                  if r >= 4 and (name == "ratings.csv" or r == int(r)))
+
+
+def test_movielens_ratings_alone_and_renamed(tmp_path):
+    # No movie or user file: interactions without features; a renamed u.data is recognised.
+    write_100k(tmp_path)
+    (tmp_path / "alone").mkdir()
+    renamed = tmp_path / "alone" / "mine.tsv"
+    renamed.write_bytes((tmp_path / "u.data").read_bytes())
+    data = hx.datasets.load_movielens(renamed)
+    assert data.item_features is None and data.user_features is None
+    assert data.nnz == sum(r == int(r) for _, _, r, _ in RATINGS)
+
+
+@pytest.mark.parametrize("files, target, min_rating, message", [
+    ({}, None, None, "no MovieLens ratings file"),
+    ({"notes.txt": "hello\n"}, "notes.txt", None, "not a MovieLens ratings file"),
+    ({}, "absent", None, "no such file"),
+    ({"u.data": "1\t2\t3\t4\n1\t2\n"}, None, None, "line 2 has 2 fields"),
+    ({"u.data": "1\t2\t3\t4\nx\ty\t1\t1\n"}, None, None, "line 2 is not numeric"),
+    ({"ratings.dat": "1::2.5::3::4\n"}, None, None, "ids must be non-negative integers"),
+    ({"ratings.csv": "a,b\n1,2\n"}, None, None, "expected the header"),
+    ({"u.data": "\n"}, None, None, "no ratings"),
+    ({"u.data": "1\t2\t3\t4\n"}, None, 4.5, "no ratings of at least 4.5"),
+])
+def test_movielens_refuses(tmp_path, files, target, min_rating, message):
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+    with pytest.raises((ValueError, OSError), match=message):
+        hx.datasets.load_movielens(tmp_path / target if target else tmp_path, min_rating=min_rating)
+
+
+def test_synthetic_is_seeded_and_structured():
+    data = hx.datasets.synthetic(n_users=300, n_items=500, n_interactions=15_000, random_state=3)
+    again = hx.datasets.synthetic(n_users=300, n_items=500, n_interactions=15_000, random_state=3)
+    other = hx.datasets.synthetic(n_users=300, n_items=500, n_interactions=15_000, random_state=4)
+    assert data.shape == (300, 500) and data.nnz == 15_000
+    assert (data.matrix != again.matrix).nnz == 0
+    assert (data.matrix != other.matrix).nnz > 0
+    assert np.all(data.matrix.data == 1.0)
+    per_user = np.diff(data.matrix.indptr)
+    assert per_user.min() >= 20
+    # Power-law popularity: the top 10% of items take a large share, and the tail exists.
+    per_item = np.sort(np.asarray(data.matrix.sum(axis=0)).ravel())[::-1]
+    assert per_item[:50].sum() > 0.25 * data.nnz
+    assert np.median(per_item) < per_item.mean()
+    assert all(n.startswith("genre:") for n in data.item_feature_names)
+    assert all(n.split(":")[0] in ("age", "occupation") for n in data.user_feature_names)
+    assert np.all(np.diff(data.item_features.indptr) >= 1)
+    assert np.all(np.diff(data.user_features.indptr) == 2)
+    # An item's label carries one of its genres.
+    r = 0
+    genres = {data.item_feature_names[c].split(":")[1].lower()
+              for c in data.item_features.indices[data.item_features.indptr[r]:data.item_features.indptr[r + 1]]}
+    assert data.item_labels[r].rsplit("-", 1)[0] in genres
+
+
+def test_synthetic_tastes_follow_user_features():
+    # Users sharing an occupation and age group share part of their tastes: their genre
+    # profiles are closer than those of random pairs of users.
+    data = hx.datasets.synthetic(n_users=400, n_items=600, n_interactions=20_000, random_state=5)
+    profile = (data.matrix @ data.item_features).toarray()
+    profile /= np.linalg.norm(profile, axis=1, keepdims=True)
+    profile -= profile.mean(axis=0)
+    groups = data.user_features.toarray()
+    same = (groups @ groups.T) == 2
+    np.fill_diagonal(same, False)
+    similarity = profile @ profile.T
+    others = ~same
+    np.fill_diagonal(others, False)
+    assert similarity[same].mean() > similarity[others].mean() + 0.006
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    (dict(n_users=1), ValueError, "n_users must be at least 2"),
+    (dict(n_items=10), ValueError, "n_items must be at least 25"),
+    (dict(n_users=10, n_interactions=100), ValueError, "n_interactions must be at least 200"),
+    (dict(n_users=10, n_items=100, n_interactions=900), ValueError, "n_interactions must be at most"),
+    (dict(n_users=2.5), TypeError, "n_users must be an integer"),
+    (dict(popularity_exponent=-1.0), ValueError, "popularity_exponent"),
+    (dict(taste_strength=float("nan")), ValueError, "taste_strength"),
+    (dict(random_state="seed"), TypeError, "random_state"),
+])
+def test_synthetic_refuses(kwargs, error, message):
+    with pytest.raises(error, match=message):
+        datasets.synthetic(**kwargs)
