@@ -29,10 +29,14 @@ _EXPORTS = {
     "load": "._persist",
 }
 
-__all__ = [*_EXPORTS, "__version__"]
+_SUBMODULES = ("datasets",)
+
+__all__ = [*_EXPORTS, *_SUBMODULES, "__version__"]
 
 
 def __getattr__(name):
+    if name in _SUBMODULES:
+        return import_module(f".{name}", __name__)
     if name in _EXPORTS:
         value = getattr(import_module(_EXPORTS[name], __name__), name)
         globals()[name] = value

@@ -83,6 +83,7 @@ class Entry:
     build: Callable[[int], Any]
     side_features: bool
     max_epochs: int
+    patience: int
     model: Any = None
     epochs: int | None = None
     seconds: float = 0.0
@@ -90,24 +91,21 @@ class Entry:
 
 
 def default_entries() -> list[Entry]:
-    """The models the demo compares, with the epoch limits early stopping works within."""
+    """The models the demo compares, each with the epoch limit and the patience (epochs
+    without a better validation precision@10) that early stopping works with. WARP peaks
+    within about ten epochs on data of this size; WARP k-OS learns more slowly, and its
+    validation curve is noisier, so it gets more of both."""
     import halvendrix as hx
     return [
         Entry("WARP", "warp", lambda seed: hx.Quorvane(loss="warp", random_state=seed),
-              side_features=False, max_epochs=40),
+              side_features=False, max_epochs=40, patience=5),
         Entry("WARP + side features", "warp_features",
               lambda seed: hx.Quorvane(loss="warp", random_state=seed),
-              side_features=True, max_epochs=40),
+              side_features=True, max_epochs=40, patience=5),
         Entry("WARP k-OS + side features", "warp_kos",
               lambda seed: hx.Quorvane(loss="warp-kos", random_state=seed),
-              side_features=True, max_epochs=40),
-        Entry("TwoTower", "two_tower", lambda seed: hx.TwoTower(random_state=seed),
-              side_features=False, max_epochs=40),
+              side_features=True, max_epochs=100, patience=10),
     ]
-
-
-# Epochs without a better validation precision@10 before training stops.
-PATIENCE = 5
 
 
 def fit_arguments(model, data, side_features: bool, num_threads: int) -> dict:
@@ -157,7 +155,7 @@ def run(data, *, max_epochs: int | None = None, plot: str | None = None, save: s
         kwargs = fit_arguments(model, data, entry.side_features, num_threads)
         say(f"training {entry.name}")
         start = time.perf_counter()
-        model.fit(fit_part, epochs=epochs, validation=validation, patience=PATIENCE, progress=True,
+        model.fit(fit_part, epochs=epochs, validation=validation, patience=entry.patience, progress=True,
                   **kwargs)
         entry.seconds = time.perf_counter() - start
         entry.model = model

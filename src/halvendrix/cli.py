@@ -20,7 +20,7 @@ a folder with ratings.csv (and movies.csv), or one with ratings.dat (and movies.
 the ratings file itself. The word "synthetic" stands for the built-in generated data set.
 """
 
-MODELS = ("quorvane", "warp-kos", "two-tower")
+MODELS = ("quorvane", "warp-kos")
 
 
 class UsageError(Exception):
@@ -232,7 +232,7 @@ def _run_demo(args: argparse.Namespace) -> None:
         _demo.check_plot_target(args.plot)
     if args.save is not None and os.path.exists(args.save) and not os.path.isdir(args.save):
         raise UsageError(f"--save {args.save}: exists and is not a folder")
-    threads = args.threads if args.threads is not None else min(2, os.cpu_count() or 1)
+    threads = _threads(args.threads) if args.threads is not None else min(2, os.cpu_count() or 1)
     data = load_data(args.data, n_users=args.users, n_items=args.items,
                      n_interactions=args.interactions, seed=args.seed)
     _demo.run(data, max_epochs=args.epochs, plot=args.plot, save=args.save,
@@ -263,10 +263,10 @@ def _run_train(args: argparse.Namespace) -> None:
                                        random_state=args.seed + 1)
     model = _make_model(args)
     kwargs = _demo.fit_arguments(model, data, side_features=not args.no_side_features,
-                                 num_threads=args.threads)
+                                 num_threads=_threads(args.threads))
     model.fit(fit_part, epochs=args.epochs, validation=validation,
               patience=args.patience or None, progress=True, **kwargs)
-    _print_metrics(model, test, train, k=10, num_threads=args.threads)
+    _print_metrics(model, test, train, k=10, num_threads=_threads(args.threads))
     if args.save is not None:
         model.save(args.save)
         print(f"saved to {args.save}")
@@ -277,7 +277,7 @@ def _run_evaluate(args: argparse.Namespace) -> None:
     data = load_data(args.data, seed=args.seed)
     train, test = data.split(test_fraction=args.test_fraction, random_state=args.seed)
     _check_same_labels(model, data, args)
-    _print_metrics(model, test, train, k=args.k, num_threads=args.threads)
+    _print_metrics(model, test, train, k=args.k, num_threads=_threads(args.threads))
 
 
 def _run_recommend(args: argparse.Namespace) -> None:
@@ -288,6 +288,11 @@ def _run_recommend(args: argparse.Namespace) -> None:
         shown = [f"{item} ({score:.3f})" for item, score in zip(row, row_scores)
                  if score != float("-inf")]
         print(f"{user}: {', '.join(shown) if shown else '(no items left to recommend)'}")
+
+
+def _threads(n: int) -> int:
+    """0 on the command line means every core."""
+    return n if n > 0 else (os.cpu_count() or 1)
 
 
 def _load_model(path: str):
