@@ -1,6 +1,8 @@
-// Contract checks shared by the entry points, made with the GIL held before any work:
-// each refusal is a ValueError (TypeError for a missing object) naming the argument.
-// Also the holder that keeps every array a kernel reads alive while it runs.
+// Contract checks shared by the entry points of both model families, made with the GIL
+// held before any work: each refusal is a ValueError (TypeError for a missing object)
+// naming the argument. Also the holder that keeps every array a kernel reads alive
+// while it runs. Checks that need a family's records live beside those records
+// (model_access.h); everything generic lives here.
 #pragma once
 
 #include <Python.h>
@@ -10,6 +12,7 @@
 #include <cstdint>
 
 #include "array_view.h"
+#include "binding.h"
 
 // ---- ids and lengths -----------------------------------------------------------
 
@@ -47,13 +50,28 @@ inline bool check_dims_fit_int32(const ArrayView& v, int ndim, const char* arg) 
     return true;
 }
 
-// ---- bound arrays ------------------------------------------------------------------
+// ---- objects and bound arrays -------------------------------------------------------
 
-// The array field holds an array: neither left unset by a constructor that never ran
-// nor set to None. `name` is the full name shown to the caller ("model.user_w1").
-inline bool require_array(const ArrayView& v, const char* name) {
-    if (v.owner != nullptr && v.owner != Py_None) return true;
-    PyErr_Format(PyExc_ValueError, "%s holds no array (%s)", name,
+// A record argument that the binding let through as None: refused before it is read.
+inline bool require_object(PyObject* obj, const char* arg, const char* class_name) {
+    if (obj != Py_None) return true;
+    PyErr_Format(PyExc_TypeError, "Argument '%s' must be a %s, not None", arg, class_name);
+    return false;
+}
+
+// An array argument given as None (the binding takes None as an empty array) where
+// the call needs a buffer; `what` is the expected array ("a 2-D float32 array").
+inline bool require_array_given(const ArrayView& v, const char* arg, const char* what) {
+    if (is_bound(v)) return true;
+    PyErr_Format(PyExc_TypeError, "Argument '%s' must be %s, not None", arg, what);
+    return false;
+}
+
+// An array field of the record passed as `arg` holds a buffer: neither None nor left
+// unset by a constructor that never ran.
+inline bool require_array_field(const ArrayView& v, const char* arg, const char* record, const char* field) {
+    if (is_bound(v)) return true;
+    PyErr_Format(PyExc_ValueError, "Argument '%s': %s.%s holds no array (%s)", arg, record, field,
                  v.owner == nullptr ? "the constructor has not run" : "it is None");
     return false;
 }

@@ -97,29 +97,29 @@ def _arr(*shape):
 
 
 FORWARD_REFUSALS = [
-    *[(f"{name} None", {name: None}, name) for name in ("embeddings", "w1", "b1", "w2", "b2", "hidden_out",
-                                                          "tower_out")],
-    ("w1 rows differ from the embedding width", {"w1": _arr(4, 5)}, "w1"),
-    ("b1 shorter than hidden_dim", {"b1": _arr(4)}, "b1"),
-    ("b1 longer than hidden_dim", {"b1": _arr(6)}, "b1"),
-    ("w2 rows differ from hidden_dim", {"w2": _arr(4, 2)}, "w2"),
-    ("b2 differs from output_dim", {"b2": _arr(3)}, "b2"),
-    ("hidden_out with too few rows", {"hidden_out": _arr(3, 5)}, "hidden_out"),
-    ("tower_out with too few rows", {"tower_out": _arr(3, 2)}, "tower_out"),
-    ("hidden_out narrower than hidden_dim", {"hidden_out": _arr(4, 4)}, "hidden_out"),
-    ("hidden_out wider than hidden_dim", {"hidden_out": _arr(4, 6)}, "hidden_out"),
-    ("tower_out of another width", {"tower_out": _arr(4, 3)}, "tower_out"),
-    ("id out of range", {"ids": np.array([0, 6, 1, 2], np.int32)}, "ids"),
-    ("negative id", {"ids": np.array([0, 1, -1, 2], np.int32)}, "ids"),
-    ("negative num_threads", {"num_threads": -1}, "num_threads"),
+    *[(f"{name} None", {name: None}, TypeError, f"'{name}' must be a") for name in
+      ("embeddings", "w1", "b1", "w2", "b2", "hidden_out", "tower_out")],
+    ("w1 rows differ from the embedding width", {"w1": _arr(4, 5)}, ValueError, "w1"),
+    ("b1 shorter than hidden_dim", {"b1": _arr(4)}, ValueError, "b1"),
+    ("b1 longer than hidden_dim", {"b1": _arr(6)}, ValueError, "b1"),
+    ("w2 rows differ from hidden_dim", {"w2": _arr(4, 2)}, ValueError, "w2"),
+    ("b2 differs from output_dim", {"b2": _arr(3)}, ValueError, "b2"),
+    ("hidden_out with too few rows", {"hidden_out": _arr(3, 5)}, ValueError, "hidden_out"),
+    ("tower_out with too few rows", {"tower_out": _arr(3, 2)}, ValueError, "tower_out"),
+    ("hidden_out narrower than hidden_dim", {"hidden_out": _arr(4, 4)}, ValueError, "hidden_out"),
+    ("hidden_out wider than hidden_dim", {"hidden_out": _arr(4, 6)}, ValueError, "hidden_out"),
+    ("tower_out of another width", {"tower_out": _arr(4, 3)}, ValueError, "tower_out"),
+    ("id out of range", {"ids": np.array([0, 6, 1, 2], np.int32)}, ValueError, "ids"),
+    ("negative id", {"ids": np.array([0, 1, -1, 2], np.int32)}, ValueError, "ids"),
+    ("negative num_threads", {"num_threads": -1}, ValueError, "num_threads"),
 ]
 
 
-@pytest.mark.parametrize("name, change, text", FORWARD_REFUSALS, ids=[c[0] for c in FORWARD_REFUSALS])
-def test_tower_forward_refuses_contract_violations(name, change, text):
+@pytest.mark.parametrize("name, change, error, text", FORWARD_REFUSALS, ids=[c[0] for c in FORWARD_REFUSALS])
+def test_tower_forward_refuses_contract_violations(name, change, error, text):
     args = dict(forward_args(), **{k: v.copy() if isinstance(v, np.ndarray) else v for k, v in change.items()},
                 verbose=True)
     before = copies({k: v for k, v in args.items() if isinstance(v, np.ndarray)})
-    with pytest.raises(ValueError, match=text):
+    with pytest.raises(error, match=text):
         kf.tower_forward(**args)
     assert_same_arrays(args, before)

@@ -63,7 +63,9 @@ namespace {
 bool check_batch(BoundArgs& a) {
     static const char* const names[8] = {"ids", "embeddings", "w1", "b1", "w2", "b2", "hidden_out", "tower_out"};
     for (int i = 1; i < 8; ++i) {
-        if (!require_array(a[i].view, names[i])) return false;
+        if (!require_array_given(a[i].view, names[i], i == 3 || i == 5 ? "a float32 array" : "a 2-D float32 array")) {
+            return false;
+        }
     }
     const ArrayView &ids = a[0].view, &embeddings = a[1].view, &w1 = a[2].view, &b1 = a[3].view, &w2 = a[4].view,
                     &b2 = a[5].view, &hidden_out = a[6].view, &tower_out = a[7].view;
@@ -77,12 +79,9 @@ bool check_batch(BoundArgs& a) {
         !require_extent(tower_out, 1, output_dim, "tower_out", "columns (w2.shape[1])")) {
         return false;
     }
-    for (const ArrayView* out : {&hidden_out, &tower_out}) {
-        if (out->shape[0] < batch) {
-            PyErr_Format(PyExc_ValueError, "Argument '%s' has %zd rows, fewer than the batch (%zd)",
-                         out == &hidden_out ? "hidden_out" : "tower_out", out->shape[0], batch);
-            return false;
-        }
+    if (!check_length_at_least(hidden_out, batch, "hidden_out", "the batch") ||
+        !check_length_at_least(tower_out, batch, "tower_out", "the batch")) {
+        return false;
     }
     return check_ids_below(view_data<int32_t>(ids), batch, embeddings.shape[0], "ids", "the rows of embeddings");
 }

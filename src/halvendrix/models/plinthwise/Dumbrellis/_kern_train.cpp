@@ -1,7 +1,6 @@
 // Two-tower training: one parallel lock-free BPR epoch (fit_two_tower).
 #include "two_tower_imports.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 
@@ -168,16 +167,10 @@ namespace {
 // visited user and positive item a row of its embedding table.
 bool check_epoch_inputs(PyObject* model_obj, const ArrayView& user_ids, const ArrayView& positive_item_ids,
                         const ArrayView& shuffle_indices, int32_t no_examples) {
-    if (model_obj == Py_None) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'model' must be a TwoTowerModel, not None");
-        return false;
-    }
+    if (!require_object(model_obj, "model", "TwoTowerModel")) return false;
     const TwoTowerModelObject* m = reinterpret_cast<const TwoTowerModelObject*>(model_obj);
     for (const TowerArrayField& f : kTowerArrayFields) {
-        if (is_bound(m->*f.member)) continue;
-        char name[64];
-        std::snprintf(name, sizeof name, "model.%s", f.name);
-        return require_array(m->*f.member, name);
+        if (!require_array_field(m->*f.member, "model", "TwoTowerModel", f.name)) return false;
     }
     const int32_t E = m->embedding_dim, H = m->hidden_dim, O = m->output_dim;
     for (const TowerArrayField& f : kTowerArrayFields) {
@@ -206,11 +199,7 @@ bool check_epoch_inputs(PyObject* model_obj, const ArrayView& user_ids, const Ar
         PyErr_SetString(PyExc_ValueError, "model.item_embeddings has no rows: there is no item to draw negatives from");
         return false;
     }
-    if (shuffle_indices.shape[0] < no_examples) {
-        PyErr_Format(PyExc_ValueError, "Argument 'shuffle_indices' has %zd entries, fewer than len(user_ids) = %d",
-                     shuffle_indices.shape[0], no_examples);
-        return false;
-    }
+    if (!check_length_at_least(shuffle_indices, no_examples, "shuffle_indices", "len(user_ids)")) return false;
     const std::ptrdiff_t positions = user_ids.shape[0] < positive_item_ids.shape[0] ? user_ids.shape[0]
                                                                                      : positive_item_ids.shape[0];
     const int32_t* order = view_data<int32_t>(shuffle_indices);

@@ -42,23 +42,10 @@ PyObject* calculate_auc_from_rank(BoundArgs& a) {
     const ArrayView& auc = a[3].view;
     const int32_t num_threads = a[4].i;
     const bool verbose = a[5].i != 0;
-    struct Need {
-        const ArrayView* view;
-        int64_t entries;
-        const char* name;
-        const char* why;
-    };
-    const Need needs[] = {
-        {&num_train_positives, ranks.rows, "num_train_positives", "the rows of ranks"},
-        {&rank_data, ranks.indptr[ranks.rows], "rank_data", "the stored entries of ranks"},
-        {&auc, ranks.rows, "auc", "the rows of ranks"},
-    };
-    for (const Need& need : needs) {
-        if (need.view->shape[0] < need.entries) {
-            PyErr_Format(PyExc_ValueError, "Argument '%s' has %zd entries, fewer than %s (%lld)", need.name,
-                         need.view->shape[0], need.why, static_cast<long long>(need.entries));
-            return nullptr;
-        }
+    if (!check_length_at_least(num_train_positives, ranks.rows, "num_train_positives", "the rows of ranks") ||
+        !check_length_at_least(rank_data, ranks.indptr[ranks.rows], "rank_data", "the stored entries of ranks") ||
+        !check_length_at_least(auc, ranks.rows, "auc", "the rows of ranks")) {
+        return nullptr;
     }
     if (!check_num_threads(num_threads)) return nullptr;
     HeldArrays held;   // other threads may replace the matrix's arrays while the kernel runs

@@ -46,11 +46,7 @@ PyObject* g_module_dict = nullptr;   // borrowed; the module lives for the whole
 bool check_examples(const ArrayView& user_ids, const ArrayView& item_ids, const ArrayView& Y,
                     const ArrayView& sample_weight, const ArrayView& shuffle_indices, int32_t no_examples,
                     const CsrView& item_features, const CsrView& user_features, const CsrView& interactions) {
-    if (shuffle_indices.shape[0] < no_examples) {
-        PyErr_Format(PyExc_ValueError, "Argument 'shuffle_indices': %zd entries, fewer than the %d examples (len(Y))",
-                     shuffle_indices.shape[0], no_examples);
-        return false;
-    }
+    if (!check_length_at_least(shuffle_indices, no_examples, "shuffle_indices", "the examples (len(Y))")) return false;
     std::ptrdiff_t positions = Y.shape[0];
     for (const ArrayView* v : {&user_ids, &item_ids, &sample_weight}) {
         if (v->shape[0] < positions) positions = v->shape[0];

@@ -41,9 +41,7 @@ PyObject* g_module_dict = nullptr;   // borrowed; the module lives for the whole
 // data; every positive listed in data is a row of item_features.
 bool check_examples(const ArrayView& user_ids, const ArrayView& shuffle_indices, int32_t no_examples,
                     const CsrView& item_features, const CsrView& user_features, const CsrView& data) {
-    if (shuffle_indices.shape[0] < no_examples) {
-        PyErr_Format(PyExc_ValueError, "Argument 'shuffle_indices': %zd entries, fewer than the %d examples "
-                     "(len(user_ids))", shuffle_indices.shape[0], no_examples);
+    if (!check_length_at_least(shuffle_indices, no_examples, "shuffle_indices", "the examples (len(user_ids))")) {
         return false;
     }
     const int32_t* order = view_data<int32_t>(shuffle_indices);

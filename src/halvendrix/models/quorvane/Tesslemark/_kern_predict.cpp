@@ -74,13 +74,6 @@ const Param predict_ranks_params[] = {
     {"num_threads", Kind::CInt},                         {"verbose", Kind::Truth},
 };
 
-bool check_rows_at_least(const CsrView& m, int64_t needed, const char* arg, const char* why) {
-    if (m.rows >= needed) return true;
-    PyErr_Format(PyExc_ValueError, "Argument '%s' has %d rows, fewer than %s (%lld)", arg, m.rows, why,
-                 static_cast<long long>(needed));
-    return false;
-}
-
 PyObject* predict_quorvane(BoundArgs& a) {
     static const char kFunction[] = "predict_quorvane";
     CsrView item_features, user_features;

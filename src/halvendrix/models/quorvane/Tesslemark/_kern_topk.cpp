@@ -71,12 +71,6 @@ const Param recommend_dense_params[] = {
     {"verbose", Kind::Truth},
 };
 
-bool check_array_given(const ArrayView& v, const char* arg, const char* what) {
-    if (is_bound(v)) return true;
-    PyErr_Format(PyExc_TypeError, "Argument '%s' must be %s, not None", arg, what);
-    return false;
-}
-
 // The checks shared by both entry points, after the catalogue size n_items and the
 // number of user rows are known: k, the output lengths, the user ids, num_threads
 // and the exclusion matrix. Fills *exclude_view when exclude is given.
@@ -87,20 +81,16 @@ bool check_common(const ArrayView& user_ids, PyObject* exclude, int32_t k, const
         PyErr_Format(PyExc_ValueError, "Argument 'k' must be at least 1 (got %d)", k);
         return false;
     }
-    if (!check_num_threads(num_threads) || !check_array_given(item_out, "item_out", "an int32 array") ||
-        !check_array_given(score_out, "score_out", "a float32 array")) {
+    if (!check_num_threads(num_threads) ||
+        !require_array_given(item_out, "item_out", "an int32 array") ||
+        !require_array_given(score_out, "score_out", "a float32 array")) {
         return false;
     }
     const int64_t n = user_ids.shape[0];
     const int64_t needed = n * static_cast<int64_t>(k);
-    const ArrayView* outs[2] = {&item_out, &score_out};
-    const char* names[2] = {"item_out", "score_out"};
-    for (int i = 0; i < 2; ++i) {
-        if (outs[i]->shape[0] < needed) {
-            PyErr_Format(PyExc_ValueError, "Argument '%s' has %zd entries, fewer than len(user_ids) * k (%lld)",
-                         names[i], outs[i]->shape[0], static_cast<long long>(needed));
-            return false;
-        }
+    if (!check_length_at_least(item_out, needed, "item_out", "len(user_ids) * k") ||
+        !check_length_at_least(score_out, needed, "score_out", "len(user_ids) * k")) {
+        return false;
     }
     const int32_t* ids = view_data<int32_t>(user_ids);
     if (!check_ids_below(ids, n, n_user_rows, "user_ids", user_rows_what)) return false;
@@ -175,8 +165,8 @@ PyObject* recommend_dense(BoundArgs& a) {
     const ArrayView& score_out = a[6].view;
     const int32_t num_threads = a[7].i;
     const bool verbose = a[8].i != 0;
-    if (!check_array_given(user_vectors, "user_vectors", "a 2-D float32 array") ||
-        !check_array_given(item_vectors, "item_vectors", "a 2-D float32 array")) {
+    if (!require_array_given(user_vectors, "user_vectors", "a 2-D float32 array") ||
+        !require_array_given(item_vectors, "item_vectors", "a 2-D float32 array")) {
         return nullptr;
     }
     if (user_vectors.shape[1] != item_vectors.shape[1]) {

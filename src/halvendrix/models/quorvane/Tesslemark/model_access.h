@@ -13,32 +13,14 @@
 #include "contract.h"
 #include "plain_model.h"
 
-namespace model_access {
-
-inline bool refuse_none(PyObject* obj, const char* arg, const char* class_name) {
-    if (obj != Py_None) return true;
-    PyErr_Format(PyExc_TypeError, "Argument '%s' must be a %s, not None", arg, class_name);
-    return false;
-}
-
-inline bool require_bound(const ArrayView& v, const char* arg, const char* class_name, const char* field) {
-    if (is_bound(v)) return true;
-    PyErr_Format(PyExc_ValueError, "Argument '%s': %s.%s holds no array (%s)", arg, class_name, field,
-                 v.owner == nullptr ? "the constructor has not run" : "it is None");
-    return false;
-}
-
-}  // namespace model_access
-
 // A CSRMatrix argument as a plain view, after checking that its three arrays are
 // bound, rows and cols are not negative, indptr has rows + 1 non-decreasing entries
 // starting at or after 0, and every stored position lies inside indices and data.
 inline bool csr_from_arg(PyObject* obj, const char* arg, CsrView* out) {
-    using namespace model_access;
-    if (!refuse_none(obj, arg, "CSRMatrix")) return false;
+    if (!require_object(obj, arg, "CSRMatrix")) return false;
     const CSRMatrixObject* m = reinterpret_cast<const CSRMatrixObject*>(obj);
-    if (!require_bound(m->indices, arg, "CSRMatrix", "indices") ||
-        !require_bound(m->indptr, arg, "CSRMatrix", "indptr") || !require_bound(m->data, arg, "CSRMatrix", "data")) {
+    if (!require_array_field(m->indices, arg, "CSRMatrix", "indices") ||
+        !require_array_field(m->indptr, arg, "CSRMatrix", "indptr") || !require_array_field(m->data, arg, "CSRMatrix", "data")) {
         return false;
     }
     if (m->rows < 0 || m->cols < 0) {
@@ -73,6 +55,14 @@ inline bool csr_from_arg(PyObject* obj, const char* arg, CsrView* out) {
     return true;
 }
 
+// The matrix has at least `needed` rows.
+inline bool check_rows_at_least(const CsrView& m, int64_t needed, const char* arg, const char* why) {
+    if (m.rows >= needed) return true;
+    PyErr_Format(PyExc_ValueError, "Argument '%s' has %d rows, fewer than %s (%lld)", arg, m.rows, why,
+                 static_cast<long long>(needed));
+    return false;
+}
+
 // Every column index stored in the rows of `m` lies in [0, limit).
 inline bool check_columns_below(const CsrView& m, int64_t limit, const char* arg, const char* what) {
     const int32_t end = m.rows > 0 ? m.indptr[m.rows] : 0;
@@ -102,8 +92,8 @@ inline bool side_from(const FastQuorvaneObject* m, bool items, int32_t no_compon
                                               "user_biases",   "user_bias_gradients",    "user_bias_momentum"};
     const char* const* names = items ? item_names : user_names;
     for (int i = 0; i < 3; ++i) {
-        if (!require_bound(*matrices[i], arg, "FastQuorvane", names[i]) ||
-            !require_bound(*vectors[i], arg, "FastQuorvane", names[3 + i])) {
+        if (!require_array_field(*matrices[i], arg, "FastQuorvane", names[i]) ||
+            !require_array_field(*vectors[i], arg, "FastQuorvane", names[3 + i])) {
             return false;
         }
     }
@@ -140,8 +130,7 @@ inline bool side_from(const FastQuorvaneObject* m, bool items, int32_t no_compon
 // are bound, no_components is not negative, each side's three matrices share one
 // shape with at least no_components columns, and its vectors cover their rows.
 inline bool model_from_arg(PyObject* obj, const char* arg, FactorizationModel* out) {
-    using namespace model_access;
-    if (!refuse_none(obj, arg, "FastQuorvane")) return false;
+    if (!require_object(obj, arg, "FastQuorvane")) return false;
     const FastQuorvaneObject* m = reinterpret_cast<const FastQuorvaneObject*>(obj);
     // A representation holds no_components + 1 values, counted in 32 bits.
     if (m->no_components < 0 || m->no_components == INT32_MAX) {
@@ -150,8 +139,8 @@ inline bool model_from_arg(PyObject* obj, const char* arg, FactorizationModel* o
         return false;
     }
     FactorizationModel model{};
-    if (!side_from(m, true, m->no_components, arg, &model.item) ||
-        !side_from(m, false, m->no_components, arg, &model.user)) {
+    if (!model_access::side_from(m, true, m->no_components, arg, &model.item) ||
+        !model_access::side_from(m, false, m->no_components, arg, &model.user)) {
         return false;
     }
     model.no_components = m->no_components;
