@@ -3,10 +3,10 @@ straightforward loops compiled with the package's flags, and interleaved timing.
 
 import ctypes
 import hashlib
-import os
+import json
 import pathlib
+import shlex
 import subprocess
-import sysconfig
 import time
 import types
 
@@ -15,18 +15,39 @@ import scipy.sparse as sp
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
-# The package's own compile flags (see CMakeLists.txt): Release optimisation, no FMA
-# contraction, no fast-math, no errno from sqrt, OpenMP.
-FLAGS = ["-std=c++20", "-O3", "-DNDEBUG", "-ffp-contract=off", "-fno-math-errno", "-fno-strict-overflow", "-fopenmp", "-fPIC",
-         "-shared"]
+def package_compile_command():
+    """The compiler and code-generation flags the build used for the extension modules,
+    read from the compile_commands.json CMake exports into the build directory."""
+    found = sorted((ROOT / "build").glob("*-Release/compile_commands.json"), key=lambda p: p.stat().st_mtime)
+    if not found:
+        raise SystemExit("no build/*-Release/compile_commands.json: build the package first (./dev bench)")
+    entries = json.loads(found[-1].read_text())
+    entry = next(e for e in entries if e["file"].endswith("_kern_predict.cpp"))
+    compiler, *args = shlex.split(entry["command"])
+    flags, skip = [], False
+    for arg in args:
+        if skip:
+            skip = False
+        elif arg in ("-o", "-c", "-isystem", "-MT", "-MF"):
+            skip = True   # these take the next argument
+        elif arg == entry["file"] or arg.startswith(("-I", "-M")) or arg.endswith("_EXPORTS"):
+            continue      # paths, dependency files and the module's own export macro
+        elif arg == "-fvisibility=hidden":
+            continue      # the baselines' functions are looked up by ctypes
+        else:
+            flags.append(arg)
+    return compiler, flags
 
 
 def compile_straightforward(source_name):
-    """Builds benchmarks/<source_name> into a cached shared library and loads it."""
+    """Builds benchmarks/<source_name> with the package's compiler and flags into a cached
+    shared library and loads it."""
+    compiler, flags = package_compile_command()
+    flags = [*flags, "-shared"]
     source = HERE / source_name
     includes = [ROOT / "src" / "common", ROOT / "src/halvendrix/models/quorvane/Tesslemark",
                 ROOT / "src/halvendrix/models/plinthwise/Dumbrellis"]
-    digest = hashlib.sha1(source.read_bytes() + " ".join(FLAGS).encode())
+    digest = hashlib.sha1(source.read_bytes() + " ".join([compiler, *flags]).encode())
     for header in sorted(HERE.glob("*.h")):   # headers the baselines include
         digest.update(header.read_bytes())
     key = digest.hexdigest()[:12]
@@ -34,7 +55,7 @@ def compile_straightforward(source_name):
     out_dir.mkdir(parents=True, exist_ok=True)
     lib = out_dir / f"{source.stem}-{key}.so"
     if not lib.exists():
-        cmd = ["g++", *FLAGS, *(f"-I{p}" for p in includes), str(source), "-o", str(lib)]
+        cmd = [compiler, *flags, *(f"-I{p}" for p in includes), str(source), "-o", str(lib)]
         subprocess.run(cmd, check=True)
     return ctypes.CDLL(str(lib))
 
