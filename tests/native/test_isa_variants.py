@@ -16,6 +16,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 # compare those kernels bit for bit with the slow reference.
 VARIANT_MODULES = [
     "halvendrix.models.quorvane.Tesslemark._kern_predict",
+    "halvendrix.models.quorvane.Tesslemark._kern_topk",
     "halvendrix.models.quorvane.Tesslemark._kern_fit_warp",
     "halvendrix.models.quorvane.Tesslemark._kern_fit_warp_kos",
     "halvendrix.models.plinthwise.Dumbrellis._kern_train",
@@ -23,6 +24,7 @@ VARIANT_MODULES = [
 ]
 DIFFERENTIAL_TESTS = [
     "test_prediction.py",
+    "test_topk.py",
     "test_training.py",
     "test_two_tower_kernels.py",
     "test_two_tower_training.py",

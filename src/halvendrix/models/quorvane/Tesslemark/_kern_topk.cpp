@@ -218,7 +218,7 @@ int body(PyObject* module) {
 }
 
 ModuleInfo info = {"_kern_topk", "halvendrix.models.quorvane.Tesslemark._kern_topk", "_kern_topk.cpp", false,
-                   quorvane_imports, kQuorvaneImports, body};
+                   quorvane_imports, kQuorvaneImports, body, true};
 
 }  // namespace
 

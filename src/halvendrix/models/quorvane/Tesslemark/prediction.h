@@ -42,10 +42,8 @@ T* allocate_array(int64_t count) {
 // Items scored side by side against a block of user representations.
 constexpr int32_t kItemLanes = kTileLanes;
 // Users whose representations are held together while a tile of item
-// representations is built and reused for all of them (ranking, cross join).
+// representations is built and reused for all of them (ranking, cross join, top-k).
 constexpr int32_t kGroupUsers = 256;
-// The group size of the top-k tiles.
-constexpr int32_t kUserGroup = 64;
 // Minimum room (in test entries) for the test scores of one group of users; the
 // buffer is never smaller than max_row_width, so any single user fits.
 constexpr int64_t kMinTestCapacity = 4096;
@@ -101,45 +99,6 @@ PREDICTION_INLINE void build_item_tile(const CsrView& item_features,
             for (int64_t j = 0; j < len; ++j) tile[j * kItemLanes + lane] = 0.0f;
         }
     }
-}
-
-// Single-user scoring over eight lanes, compiled for whatever target the function
-// it is inlined into has (the top-k tiles pick theirs with target_clones).
-typedef float LaneVec __attribute__((vector_size(32)));
-typedef int32_t LaneMask __attribute__((vector_size(32)));
-constexpr int32_t kVecLanes = 8;
-constexpr int32_t kVecsPerTile = kItemLanes / kVecLanes;
-
-PREDICTION_INLINE void load_lanes(LaneVec& v, const float* p) { std::memcpy(&v, p, sizeof v); }
-
-PREDICTION_INLINE void store_lanes(float* p, const LaneVec& v) { std::memcpy(p, &v, sizeof v); }
-
-// scores[lane] = score_representations(user, item of lane), as ScoreLanes does it for
-// one user. user[j] - (+0.0) broadcasts user[j] unchanged, -0.0 included.
-PREDICTION_INLINE void score_item_lanes(const float* user, const float* tile,
-                                        int32_t no_components, float* scores) {
-    const float* bias_row = tile + static_cast<int64_t>(no_components) * kItemLanes;
-    const LaneVec user_bias = user[no_components] - LaneVec{};
-    LaneVec acc[kVecsPerTile];
-#pragma GCC unroll 8
-    for (int32_t v = 0; v < kVecsPerTile; ++v) {
-        LaneVec item_bias;
-        load_lanes(item_bias, bias_row + v * kVecLanes);
-        acc[v] = user_bias + item_bias;
-    }
-    for (int32_t j = 0; j < no_components; ++j) {
-        const LaneVec uj = user[j] - LaneVec{};
-        const float* row = tile + static_cast<int64_t>(j) * kItemLanes;
-#pragma GCC unroll 8
-        for (int32_t v = 0; v < kVecsPerTile; ++v) {
-            LaneVec item_j;
-            load_lanes(item_j, row + v * kVecLanes);
-            const LaneVec product = uj * item_j;
-            acc[v] = acc[v] + product;
-        }
-    }
-#pragma GCC unroll 8
-    for (int32_t v = 0; v < kVecsPerTile; ++v) store_lanes(scores + v * kVecLanes, acc[v]);
 }
 
 // Points users[0 .. kUsers) at the representations of block members g0 .. g0+n-1 of

@@ -2,15 +2,18 @@
 // scores, without ever holding a user's scores for the whole catalogue.
 //
 // A group of users is scored against one tile of item representations at a time with
-// the lane-parallel scoring of prediction.h; each user keeps a bounded heap of its best
-// items so far. Memory per thread is a group of user representations, one tile and
-// the group's heaps: independent of the number of items.
+// the lane kernels of the catalogue scoring (score_lanes.h: several users per pass
+// over the tile, compiled once per instruction-set variant and picked by isa_dispatch);
+// each user keeps a bounded heap of its best items so far. Memory per thread is a
+// group of user representations, one tile and the group's heaps: independent of the
+// number of items.
 //
 // Order: descending score, ties broken by the lower item index; NaN scores are never
 // kept, excluded items are never offered. Tiles are visited in ascending item order,
 // so an item offered to a full heap only gets in by scoring strictly above the worst
 // kept score (an equal score belongs to a higher index and loses the tie). The kept
-// set and its order depend on neither the grouping nor the thread count.
+// set and its order depend on neither the grouping, nor the thread count, nor the
+// instruction-set variant.
 //
 // Two score sources share the selection:
 // - the factorization model: each score is score_representations of the two
@@ -27,7 +30,9 @@
 #include <cstdlib>
 #include <limits>
 
+#include "isa.h"
 #include "prediction.h"
+#include "score_lanes.h"
 
 #define TOPK_INLINE inline __attribute__((always_inline))
 
@@ -35,11 +40,8 @@ namespace topk_detail {
 
 using prediction_detail::allocate_array;
 using prediction_detail::kItemLanes;
-using prediction_detail::kUserGroup;
-using prediction_detail::kVecLanes;
-using prediction_detail::kVecsPerTile;
-using prediction_detail::LaneMask;
-using prediction_detail::LaneVec;
+// Users whose representations share each built tile.
+constexpr int32_t kUserGroup = prediction_detail::kGroupUsers;
 
 // The factorization model as a score source.
 struct QuorvaneSource {
@@ -90,7 +92,7 @@ struct TopkScratch {
     float* user_reps;     // kUserGroup representations
     float* tile;          // (width + 1) x kItemLanes
     float* item;          // one representation (tile building scratch)
-    float* scores;        // kItemLanes
+    float* scores;        // kMaxUsersPerPass x kItemLanes
     float* heap_scores;   // kUserGroup x capacity
     int32_t* heap_items;  // kUserGroup x capacity
     int32_t* heap_size;   // kUserGroup
@@ -102,7 +104,7 @@ struct TopkScratch {
         user_reps = allocate_array<float>(len * kUserGroup);
         tile = allocate_array<float>(len * kItemLanes);
         item = allocate_array<float>(len);
-        scores = allocate_array<float>(kItemLanes);
+        scores = allocate_array<float>(kMaxUsersPerPass * kItemLanes);
         heap_scores = allocate_array<float>(slots);
         heap_items = allocate_array<int32_t>(slots);
         heap_size = allocate_array<int32_t>(kUserGroup);
@@ -161,23 +163,9 @@ TOPK_INLINE void heap_replace_root(float* hs, int32_t* hi, int32_t size, float s
     hi[i] = item;
 }
 
-// Whether any lane scores strictly above threshold (NaN lanes never do).
-TOPK_INLINE bool any_above(const float* scores, float threshold) {
-    const LaneVec t = LaneVec{} + threshold;
-    LaneMask hits = LaneMask{};
-#pragma GCC unroll 8
-    for (int32_t v = 0; v < kVecsPerTile; ++v) {
-        LaneVec x;
-        prediction_detail::load_lanes(x, scores + v * kVecLanes);
-        hits = hits | (x > t);
-    }
-    int32_t any = 0;
-    for (int32_t lane = 0; lane < kVecLanes; ++lane) any |= hits[lane];
-    return any != 0;
-}
-
 // Offers the lanes of one tile (item f0 + lane) to a user's heap, in ascending lane
 // order. NaN lanes (excluded items, lanes past the catalogue, NaN scores) are skipped.
+template <Isa I>
 TOPK_INLINE void offer_tile(const float* scores, int32_t f0, int32_t capacity, float* hs, int32_t* hi,
                             int32_t* size) {
     int32_t lane = 0;
@@ -187,37 +175,46 @@ TOPK_INLINE void offer_tile(const float* scores, int32_t f0, int32_t capacity, f
         ++lane;
     }
     if (lane == kItemLanes) return;
-    // Full heap: most tiles hold nothing above the worst kept score.
-    if (lane == 0 && !any_above(scores, hs[0])) return;
+    // Full heap: most tiles hold nothing at or above the worst kept score, which one
+    // vector count finds out (lanes equal to it only cost a scan that keeps nothing).
+    if (lane == 0) {
+        int32_t at_least = 0;
+        ScoreLanes<I>::count_at_least(scores, &hs[0], 1, &at_least);
+        if (at_least == 0) return;
+    }
     for (; lane < kItemLanes; ++lane) {
         const float x = scores[lane];
         if (x > hs[0]) heap_replace_root(hs, hi, capacity, x, f0 + lane);
     }
 }
 
-// Scores the built tile of items [f0, f0 + n) against every user of the group and
-// offers the scores to the users' heaps. With `exclude`, each user's excluded items
-// in the tile are turned to NaN first (its row ascends; the cursor moves along it).
-TOPK_INLINE void topk_tile_body(int32_t width, const CsrView* exclude, int32_t f0, int32_t n, int32_t group_size,
-                                int32_t capacity, const TopkScratch& s) {
+// Scores the built tile of items [f0, f0 + n) against every user of the group, a
+// pass of ScoreLanes<I>::kUsers users at a time, and offers the scores to the users'
+// heaps. With `exclude`, each user's excluded items in the tile are turned to NaN
+// first (its row ascends; the cursor moves along it).
+template <Isa I>
+TOPK_INLINE void topk_tile(int32_t width, const CsrView* exclude, int32_t f0, int32_t n, int32_t group_size,
+                           int32_t capacity, const TopkScratch& s) {
+    using L = ScoreLanes<I>;
     const int64_t len = static_cast<int64_t>(width) + 1;
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    for (int32_t g = 0; g < group_size; ++g) {
-        prediction_detail::score_item_lanes(s.user_reps + g * len, s.tile, width, s.scores);
-        if (exclude != nullptr) {
-            prediction_detail::mask_train_items(*exclude, s.rows[g], f0, n, true, &s.cursor[g], s.scores);
-        } else {
-            for (int32_t lane = n; lane < kItemLanes; ++lane) s.scores[lane] = nan;
+    for (int32_t g0 = 0; g0 < group_size; g0 += L::kUsers) {
+        const int32_t block = group_size - g0 < L::kUsers ? group_size - g0 : L::kUsers;
+        const float* users[L::kUsers];
+        prediction_detail::block_users<L::kUsers>(s.user_reps, len, g0, block, users);
+        L::score_tile(users, s.tile, width, s.scores);
+        for (int32_t b = 0; b < block; ++b) {
+            const int32_t g = g0 + b;
+            float* scores = s.scores + b * kItemLanes;
+            if (exclude != nullptr) {
+                prediction_detail::mask_train_items(*exclude, s.rows[g], f0, n, true, &s.cursor[g], scores);
+            } else {
+                for (int32_t lane = n; lane < kItemLanes; ++lane) scores[lane] = nan;
+            }
+            offer_tile<I>(scores, f0, capacity, s.heap_scores + static_cast<int64_t>(g) * capacity,
+                       s.heap_items + static_cast<int64_t>(g) * capacity, &s.heap_size[g]);
         }
-        offer_tile(s.scores, f0, capacity, s.heap_scores + static_cast<int64_t>(g) * capacity,
-                   s.heap_items + static_cast<int64_t>(g) * capacity, &s.heap_size[g]);
     }
-}
-
-__attribute__((target_clones("avx2", "default")))
-inline void topk_tile(int32_t width, const CsrView* exclude, int32_t f0, int32_t n, int32_t group_size,
-                      int32_t capacity, const TopkScratch& s) {
-    topk_tile_body(width, exclude, f0, n, group_size, capacity, s);
 }
 
 // Writes one user's heap in result order to items[0 .. k) and scores[0 .. k); slots
@@ -237,8 +234,8 @@ inline void drain_heap(float* hs, int32_t* hi, int32_t size, int32_t k, int32_t*
 
 // Recommends for the listed users begin .. end-1 (rows user_rows[i]); user i's
 // results go to items[i * k ..] and scores[i * k ..].
-template <typename Source>
-void topk_users(const Source& source, const int32_t* user_rows, int64_t begin, int64_t end,
+template <Isa I, typename Source>
+TOPK_INLINE void topk_users(const Source& source, const int32_t* user_rows, int64_t begin, int64_t end,
                 const CsrView* exclude, int32_t n_items, int32_t k, int32_t capacity, int32_t* items,
                 float* scores, const TopkScratch& s) {
     const int32_t width = source.width();
@@ -256,7 +253,7 @@ void topk_users(const Source& source, const int32_t* user_rows, int64_t begin, i
             for (int32_t f0 = 0; f0 < n_items; f0 += kItemLanes) {
                 const int32_t n = n_items - f0 < kItemLanes ? n_items - f0 : kItemLanes;
                 source.build_tile(f0, n, s.item, s.tile);
-                topk_tile(width, exclude, f0, n, group_size, capacity, s);
+                topk_tile<I>(width, exclude, f0, n, group_size, capacity, s);
             }
         }
         for (int32_t g = 0; g < group_size; ++g) {
@@ -296,16 +293,19 @@ bool topk_kernel(const Source& source, const int32_t* user_rows, int64_t n_users
             diag_line("ERROR", function, "malloc failed");
         } else {
             int64_t finished = 0;
-            for (;;) {
-                int64_t b;
+            isa_dispatch([&](auto isa) {
+                for (;;) {
+                    int64_t b;
 #pragma omp atomic capture
-                b = next_block++;
-                if (b >= n_blocks) break;
-                const int64_t begin = b * block;
-                const int64_t end = begin + block < n_users ? begin + block : n_users;
-                topk_users(source, user_rows, begin, end, exclude, n_items, k, capacity, items, scores, scratch);
-                ++finished;
-            }
+                    b = next_block++;
+                    if (b >= n_blocks) break;
+                    const int64_t begin = b * block;
+                    const int64_t end = begin + block < n_users ? begin + block : n_users;
+                    topk_users<decltype(isa)::value>(source, user_rows, begin, end, exclude, n_items, k, capacity,
+                                                     items, scores, scratch);
+                    ++finished;
+                }
+            });
 #pragma omp atomic
             done += finished;
         }
