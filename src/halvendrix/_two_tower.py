@@ -3,6 +3,7 @@ BPR epoch, user and item vectors through the batch forward pass, top-k and savin
 
 from __future__ import annotations
 
+import warnings
 from typing import Any
 
 import numpy as np
@@ -197,10 +198,17 @@ class TwoTower(ModelBase):
         record, rng = self._record, self._rng
         lr, mom = s["learning_rate"], s["momentum"]
 
+        arrays = self._arrays
+
         def run():
             order = rng.permutation(len(user_ids)).astype(np.int32)
             _kern_train.fit_two_tower(user_ids, item_ids, order, record, lr, mom, nt, rng)
             self._vectors = None
+            # every example steps the output layers, so a diverging epoch shows there first
+            if not (np.isfinite(arrays["user_w2"]).all() and np.isfinite(arrays["item_w2"]).all()):
+                warnings.warn(f"TwoTower training diverged in epoch {self.epochs_ + 1} (non-finite weights); "
+                              f"lower learning_rate (now {lr}) or momentum (now {mom})", RuntimeWarning,
+                              stacklevel=4)
 
         self._run_epochs(epochs, run, valid, self.train_matrix_, patience, progress, nt)
         return self

@@ -88,6 +88,12 @@ def test_labels_save_and_load(labelled, tmp_path):
         hx.TwoTower.load(buf)
 
 
+def test_divergence_is_reported(structured):
+    train, _ = structured
+    with pytest.warns(RuntimeWarning, match="diverged.*lower learning_rate"):
+        hx.TwoTower(learning_rate=5.0, momentum=0.9, random_state=0).fit(train, epochs=5)
+
+
 @pytest.mark.parametrize("params,kwargs,exc,message", [
     (dict(embedding_dim=0), {}, ValueError, "embedding_dim"),
     (dict(hidden_dim=2.5), {}, TypeError, "hidden_dim"),
