@@ -449,14 +449,14 @@ def recommend(model: Any, users: DataFrame, k: int = 10, exclude: DataFrame | st
 
     Examples
     --------
-    >>> import scipy.sparse as sp, halvendrix as hx
+    >>> import halvendrix as hx
     >>> from halvendrix import spark as hx_spark
     >>> from pyspark.sql import SparkSession
-    >>> session = SparkSession.builder.master("local[1]").getOrCreate()   # doctest: +SKIP
-    >>> model = hx.Quorvane(no_components=4, random_state=1).fit(
-    ...     hx.Interactions.from_records(["a", "a", "b"], ["x", "y", "x"]), epochs=2)
-    >>> users = session.createDataFrame([("a",), ("b",)], "user string")   # doctest: +SKIP
-    >>> hx_spark.recommend(model, users, k=2).count()                      # doctest: +SKIP
+    >>> session = SparkSession.builder.getOrCreate()
+    >>> data = hx.Interactions.from_records(["a", "a", "b"], ["x", "y", "x"])
+    >>> model = hx.Quorvane(no_components=4, random_state=1).fit(data, epochs=2)
+    >>> users = session.createDataFrame([("a",), ("b",)], "user string")
+    >>> hx_spark.recommend(model, users, k=2).count()
     4
     """
     _check_model(model)
@@ -546,11 +546,11 @@ def evaluate(model: Any, test: DataFrame, train: DataFrame | None = None, k: int
     >>> import halvendrix as hx
     >>> from halvendrix import spark as hx_spark
     >>> from pyspark.sql import SparkSession
-    >>> session = SparkSession.builder.master("local[1]").getOrCreate()            # doctest: +SKIP
-    >>> model = hx.Quorvane(no_components=4, random_state=1).fit(
-    ...     hx.Interactions.from_records(["a", "a", "b"], ["x", "y", "x"]), epochs=2)
-    >>> test = session.createDataFrame([("b", "y")], "user string, item string")   # doctest: +SKIP
-    >>> sorted(hx_spark.evaluate(model, test, k=1))                                # doctest: +SKIP
+    >>> session = SparkSession.builder.getOrCreate()
+    >>> data = hx.Interactions.from_records(["a", "a", "b"], ["x", "y", "x"])
+    >>> model = hx.Quorvane(no_components=4, random_state=1).fit(data, epochs=2)
+    >>> test = session.createDataFrame([("b", "y")], "user string, item string")
+    >>> sorted(hx_spark.evaluate(model, test, k=1))
     ['auc', 'ndcg@1', 'precision@1', 'recall@1']
     """
     _check_model(model)

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import doctest
 import sys
 
 import numpy as np
@@ -197,3 +198,12 @@ def test_bad_arguments_are_refused_before_any_job(spark, fitted):
     with pytest.raises(TypeError, match="train column 'item' has type string, but the model's item ids are integer"):
         hx_spark.evaluate(model, spark.createDataFrame([("u00001", 10_000)], "user string, item long"),
                           spark.createDataFrame([("u00001", "x")], "user string, item string"))
+
+
+def test_docstring_examples_run(spark):
+    runner = doctest.DocTestRunner()
+    for function in (hx_spark.recommend, hx_spark.evaluate):
+        for example in doctest.DocTestFinder().find(function):
+            runner.run(example)
+    summary = runner.summarize(verbose=False)
+    assert summary.attempted and not summary.failed
