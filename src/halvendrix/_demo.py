@@ -93,8 +93,8 @@ class Entry:
 def default_entries() -> list[Entry]:
     """The models the demo compares, each with the epoch limit and the patience (epochs
     without a better validation precision@10) that early stopping works with. WARP peaks
-    within about ten epochs on data of this size; WARP k-OS learns more slowly, and its
-    validation curve is noisier, so it gets more of both."""
+    within about ten epochs on data of this size; WARP k-OS and the two-tower model learn
+    more slowly, with noisier validation curves, so they get more patience."""
     import halvendrix as hx
     return [
         Entry("WARP", "warp", lambda seed: hx.Quorvane(loss="warp", random_state=seed),
@@ -105,6 +105,8 @@ def default_entries() -> list[Entry]:
         Entry("WARP k-OS + side features", "warp_kos",
               lambda seed: hx.Quorvane(loss="warp-kos", random_state=seed),
               side_features=True, max_epochs=100, patience=10),
+        Entry("TwoTower", "two_tower", lambda seed: hx.TwoTower(random_state=seed),
+              side_features=False, max_epochs=40, patience=10),
     ]
 
 

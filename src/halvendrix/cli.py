@@ -20,7 +20,7 @@ a folder with ratings.csv (and movies.csv), or one with ratings.dat (and movies.
 the ratings file itself. The word "synthetic" stands for the built-in generated data set.
 """
 
-MODELS = ("quorvane", "warp-kos")
+MODELS = ("quorvane", "warp-kos", "two-tower")
 
 
 class UsageError(Exception):
@@ -143,7 +143,9 @@ def build_parser() -> argparse.ArgumentParser:
                        help="factorization models: use only per-user and per-item parameters")
     _split_options(train)
     train.add_argument("--threads", metavar="N", type=_non_negative_int, default=1,
-                       help="training threads (default 1)")
+                       help="threads, 0 for all cores (default 1); the factorization model "
+                            "trains on one thread whatever N is and uses N for validation; "
+                            "the two-tower model trains on N threads, reproducibly only with 1")
     train.add_argument("--save", metavar="FILE.npz", help="where to save the trained model")
     train.set_defaults(run=_run_train)
 
@@ -264,6 +266,8 @@ def _run_train(args: argparse.Namespace) -> None:
     model = _make_model(args)
     kwargs = _demo.fit_arguments(model, data, side_features=not args.no_side_features,
                                  num_threads=_threads(args.threads))
+    if args.model == "two-tower":
+        kwargs["num_threads"] = _threads(args.threads)
     model.fit(fit_part, epochs=args.epochs, validation=validation,
               patience=args.patience or None, progress=True, **kwargs)
     _print_metrics(model, test, train, k=10, num_threads=_threads(args.threads))

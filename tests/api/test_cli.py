@@ -126,7 +126,7 @@ def test_demo_end_to_end(tmp_path):
     assert plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     saved = sorted(p.name for p in save.iterdir())
     assert saved == sorted(entry.slug + ".npz" for entry in _demo.default_entries())
-    assert isinstance(hx.load(save / "warp_kos.npz"), hx.Quorvane)
+    assert isinstance(hx.load(save / "two_tower.npz"), hx.TwoTower)
 
 
 def brute_force_popularity(train, test, k):
