@@ -1,6 +1,9 @@
 // TwoTowerModel: the two-tower model state read by the training and forward modules.
 // Its constructor takes the twenty arrays and the three widths and refuses arrays
 // whose shapes disagree with the widths; every field is readable.
+//
+// The module path and the class name are fixed: the training and forward modules
+// import the class by them, as do existing callers.
 #include "_kern_types.h"
 
 #include <cstddef>

@@ -1,4 +1,9 @@
 // CSRMatrix and FastQuorvane: the factorization model's native types.
+//
+// Fixed for compatibility with existing callers and saved models (pickles name the
+// classes and restore functions by module path): the module path, the class names,
+// the docstring texts, and the attribute `eps`, which holds the constructor's
+// `epsilon` argument.
 #include "_kern_types.h"
 
 #include <algorithm>
