@@ -442,10 +442,12 @@ inline void tower_forward_single(ArrayView embeddings, ArrayView w1, ArrayView b
                                  float* tower_out) {
     const float* x = reinterpret_cast<const float*>(
         embeddings.data + static_cast<std::ptrdiff_t>(row_id) * embeddings.strides[0]);
-    tower_forward_row<RelaxedAccess>(x, view_data<float>(w1), view_row_stride(w1),
-                                     view_data<float>(b1), view_data<float>(w2),
-                                     view_row_stride(w2), view_data<float>(b2), embedding_dim,
-                                     hidden_dim, output_dim, hidden_out, tower_out);
+    isa_dispatch([&](auto isa) {
+        tower_forward_row<RelaxedAccess, decltype(isa)::value>(
+            x, view_data<float>(w1), view_row_stride(w1), view_data<float>(b1),
+            view_data<float>(w2), view_row_stride(w2), view_data<float>(b2), embedding_dim,
+            hidden_dim, output_dim, hidden_out, tower_out);
+    });
 }
 
 // ---------------------------------------------------------------------------------
@@ -459,7 +461,7 @@ inline int64_t tower_scratch_floats(int hidden_dim, int output_dim) {
 
 // One training example: user u, positive item p, negative item drawn from state.
 // block holds tower_scratch_floats() floats private to the calling thread.
-template <class Access>
+template <class Access, Isa I>
 inline void two_tower_example(const TowerParams& user, const TowerParams& item,
                               int embedding_dim, int hidden_dim, int output_dim,
                               uint32_t n_items, int32_t u, int32_t p, unsigned int* state,
@@ -479,13 +481,13 @@ inline void two_tower_example(const TowerParams& user, const TowerParams& item,
 
     const int32_t n = static_cast<int32_t>(c_rand_r(state) % n_items);
 
-    tower_forward_row<Access>(user.embeddings + u * user.embeddings_stride, user.w1,
+    tower_forward_row<Access, I>(user.embeddings + u * user.embeddings_stride, user.w1,
                               user.w1_stride, user.b1, user.w2, user.w2_stride, user.b2,
                               embedding_dim, hidden_dim, output_dim, user_hidden, q);
-    tower_forward_row<Access>(item.embeddings + p * item.embeddings_stride, item.w1,
+    tower_forward_row<Access, I>(item.embeddings + p * item.embeddings_stride, item.w1,
                               item.w1_stride, item.b1, item.w2, item.w2_stride, item.b2,
                               embedding_dim, hidden_dim, output_dim, pos_hidden, pos_out);
-    tower_forward_row<Access>(item.embeddings + n * item.embeddings_stride, item.w1,
+    tower_forward_row<Access, I>(item.embeddings + n * item.embeddings_stride, item.w1,
                               item.w1_stride, item.b1, item.w2, item.w2_stride, item.b2,
                               embedding_dim, hidden_dim, output_dim, neg_hidden, neg_out);
 
@@ -518,20 +520,21 @@ inline void two_tower_example(const TowerParams& user, const TowerParams& item,
 using TowerExampleFn = void (*)(const TowerParams&, const TowerParams&, int, int, int, uint32_t,
                                 int32_t, int32_t, unsigned int*, float*, double, double);
 
-#define TWO_TOWER_EXAMPLE(name, attributes)                                                    \
+#define TWO_TOWER_EXAMPLE(name, attributes, isa)                                               \
     template <class Access>                                                                     \
     attributes inline void name(const TowerParams& user, const TowerParams& item,               \
                                 int embedding_dim, int hidden_dim, int output_dim,              \
                                 uint32_t n_items, int32_t u, int32_t p, unsigned int* state,    \
                                 float* block, double learning_rate, double momentum_coef) {     \
-        two_tower_example<Access>(user, item, embedding_dim, hidden_dim, output_dim, n_items, \
-                                  u, p, state, block, learning_rate, momentum_coef);            \
+        two_tower_example<Access, isa>(user, item, embedding_dim, hidden_dim, output_dim,     \
+                                       n_items, u, p, state, block, learning_rate,              \
+                                       momentum_coef);                                          \
     }
 
-TWO_TOWER_EXAMPLE(two_tower_example_baseline, HX_ISA_BASELINE_FUNCTION)
+TWO_TOWER_EXAMPLE(two_tower_example_baseline, HX_ISA_BASELINE_FUNCTION, Isa::kBaseline)
 #if HX_ISA_X86
-TWO_TOWER_EXAMPLE(two_tower_example_avx2, HX_ISA_AVX2_FUNCTION)
-TWO_TOWER_EXAMPLE(two_tower_example_avx512, HX_ISA_AVX512_FUNCTION)
+TWO_TOWER_EXAMPLE(two_tower_example_avx2, HX_ISA_AVX2_FUNCTION, Isa::kAvx2)
+TWO_TOWER_EXAMPLE(two_tower_example_avx512, HX_ISA_AVX512_FUNCTION, Isa::kAvx512)
 #endif
 #undef TWO_TOWER_EXAMPLE
 

@@ -19,19 +19,19 @@ using TowerForwardRowFn = void (*)(const float*, const float*, int64_t, const fl
 
 // One entry per variant: the forward rule inlined into a function compiled for that
 // instruction set.
-#define TOWER_FORWARD_ENTRY(name, attributes)                                                   \
+#define TOWER_FORWARD_ENTRY(name, attributes, isa)                                              \
     attributes inline void name(const float* x, const float* w1, int64_t w1_stride,            \
                                 const float* b1, const float* w2, int64_t w2_stride,            \
                                 const float* b2, int embedding_dim, int hidden_dim,             \
                                 int output_dim, float* hidden, float* out) {                    \
-        tower_forward_row<PlainAccess>(x, w1, w1_stride, b1, w2, w2_stride, b2, embedding_dim, \
-                                       hidden_dim, output_dim, hidden, out);                    \
+        tower_forward_row<PlainAccess, isa>(x, w1, w1_stride, b1, w2, w2_stride, b2,           \
+                                            embedding_dim, hidden_dim, output_dim, hidden, out); \
     }
 
-TOWER_FORWARD_ENTRY(tower_forward_entry_baseline, HX_ISA_BASELINE_FUNCTION)
+TOWER_FORWARD_ENTRY(tower_forward_entry_baseline, HX_ISA_BASELINE_FUNCTION, Isa::kBaseline)
 #if HX_ISA_X86
-TOWER_FORWARD_ENTRY(tower_forward_entry_avx2, HX_ISA_AVX2_FUNCTION)
-TOWER_FORWARD_ENTRY(tower_forward_entry_avx512, HX_ISA_AVX512_FUNCTION)
+TOWER_FORWARD_ENTRY(tower_forward_entry_avx2, HX_ISA_AVX2_FUNCTION, Isa::kAvx2)
+TOWER_FORWARD_ENTRY(tower_forward_entry_avx512, HX_ISA_AVX512_FUNCTION, Isa::kAvx512)
 #endif
 #undef TOWER_FORWARD_ENTRY
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "isa.h"
+#include "tower_lanes.h"
 
 // Model elements are read and written through one of two policies. PlainAccess is
 // ordinary loads and stores, used when no other thread can touch the arrays (a team of
@@ -37,10 +38,6 @@ struct RelaxedAccess {
 // is taken once per call. Every lane performs the same IEEE operation in every
 // variant, so all give the same bits.
 
-// Rows longer than this are walked in chunks of this many elements, the width of the
-// small stack buffers the kernels use.
-constexpr int kTowerChunk = 64;
-
 // The n elements at p, readable with plain loads: p itself under the plain policy;
 // under the relaxed policy a copy in buf (n <= kTowerChunk) made with relaxed loads, so
 // the arithmetic that follows can run on vectors either way.
@@ -62,9 +59,10 @@ inline const float* stage_span(const float* p, int n, float* buf) {
 // Every sum runs in float, one term at a time, ascending index. The input index is
 // the inner loop over whole rows and the hidden unit (output component) the vector
 // lane, so the independent per-unit sums run side by side without reordering any of
-// them. hidden and out are private to the caller and accessed plainly; x, w1, b1, w2,
-// b2 go through Access. Strides are in elements.
-template <class Access>
+// them (tower_lanes.h; I picks the instruction-set variant). hidden and out are
+// private to the caller and accessed plainly; x, w1, b1, w2, b2 go through Access.
+// Strides are in elements.
+template <class Access, Isa I = Isa::kBaseline>
 inline void tower_forward_row(const float* x, const float* w1, int64_t w1_stride,
                               const float* b1, const float* w2, int64_t w2_stride,
                               const float* b2, int embedding_dim, int hidden_dim,
@@ -74,15 +72,10 @@ inline void tower_forward_row(const float* x, const float* w1, int64_t w1_stride
         const int jn = hidden_dim - j0 < kTowerChunk ? hidden_dim - j0 : kTowerChunk;
         float* acc = hidden + j0;
         for (int j = 0; j < jn; ++j) acc[j] = Access::load(b1 + j0 + j);
-        for (int k = 0; k < embedding_dim; ++k) {
-            const float xk = Access::load(x + k);
-            const float* w1_row = stage_span<Access>(w1 + k * w1_stride + j0, jn, staged);
-#pragma omp simd
-            for (int j = 0; j < jn; ++j) {
-                const float product = xk * w1_row[j];
-                acc[j] = product + acc[j];
-            }
-        }
+        TowerLanes<I>::template accumulate<true>(acc, jn, embedding_dim, [&](int k, float* xk) {
+            *xk = Access::load(x + k);
+            return stage_span<Access>(w1 + k * w1_stride + j0, jn, staged);
+        });
         // a > 0 keeps a; 0, -0 and NaN become +0.
 #pragma omp simd
         for (int j = 0; j < jn; ++j) acc[j] = acc[j] > 0.0f ? acc[j] : 0.0f;
@@ -92,14 +85,9 @@ inline void tower_forward_row(const float* x, const float* w1, int64_t w1_stride
         const int mn = output_dim - m0 < kTowerChunk ? output_dim - m0 : kTowerChunk;
         float* acc = out + m0;
         for (int m = 0; m < mn; ++m) acc[m] = Access::load(b2 + m0 + m);
-        for (int j = 0; j < hidden_dim; ++j) {
-            const float hj = hidden[j];
-            const float* w2_row = stage_span<Access>(w2 + j * w2_stride + m0, mn, staged);
-#pragma omp simd
-            for (int m = 0; m < mn; ++m) {
-                const float product = w2_row[m] * hj;
-                acc[m] = product + acc[m];
-            }
-        }
+        TowerLanes<I>::template accumulate<false>(acc, mn, hidden_dim, [&](int j, float* hj) {
+            *hj = hidden[j];
+            return stage_span<Access>(w2 + j * w2_stride + m0, mn, staged);
+        });
     }
 }
