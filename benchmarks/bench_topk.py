@@ -33,7 +33,6 @@ import halvendrix.models.quorvane.Tesslemark._kern_types as kt
 from bench_predict import ModelArg, csr_arg
 from harness import ARRAY_FIELDS, compile_straightforward, identity_plus_side, interleaved, model_arrays, ptr
 
-BLAS_BLOCK = 2048   # users per matrix product; the output block is reused
 VARIANTS = ("baseline", "avx2", "avx512")
 
 
@@ -46,6 +45,8 @@ def options(argv=None):
     p.add_argument("--threads", type=int, default=2)
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--variants", default="avx2,avx512", help=f"comma-separated, of {', '.join(VARIANTS)}")
+    p.add_argument("--blas-block", type=int, default=0,
+                   help="users per BLAS product (the output block is reused); 0: all users in one product")
     p.add_argument("--baseline-users", type=int, default=1000, help="users given to the straightforward loops")
     p.add_argument("--no-layer", action="store_true", help="skip the fitted hx.Quorvane (public recommend)")
     p.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
@@ -100,11 +101,12 @@ def child(args):
     items, scores = np.empty(args.users * k, np.int32), np.empty(args.users * k, np.float32)
     ranks = np.zeros(p.test.nnz, np.float32)
     items_t = np.ascontiguousarray(p.item_vectors.T)
-    out = np.empty((min(BLAS_BLOCK, args.users), args.items), np.float32)
+    step = args.blas_block if args.blas_block > 0 else args.users
+    out = np.empty((min(step, args.users), args.items), np.float32)
 
     def blas():
-        for b in range(0, args.users, BLAS_BLOCK):
-            block = p.user_vectors[b:b + BLAS_BLOCK]
+        for b in range(0, args.users, step):
+            block = p.user_vectors[b:b + step]
             np.matmul(block, items_t, out=out[:len(block)])
 
     fns = {
@@ -127,7 +129,7 @@ def run_variant(variant, args):
     env["HALVENDRIX_ISA"] = variant
     cmd = [sys.executable, os.path.abspath(__file__), "--child", "--users", str(args.users), "--items",
            str(args.items), "--components", str(args.components), "--k", str(args.k), "--threads",
-           str(args.threads), "--runs", str(args.runs)]
+           str(args.threads), "--runs", str(args.runs), "--blas-block", str(args.blas_block)]
     proc = subprocess.run(cmd, env=env, capture_output=True, text=True, cwd=os.path.dirname(os.path.abspath(__file__)))
     if proc.returncode != 0:
         reason = proc.stderr.strip().splitlines()[-1] if proc.stderr.strip() else f"exit {proc.returncode}"
@@ -204,8 +206,9 @@ def main():
             continue
         results[variant] = t = result["times"]
         if len(results) == 1:
-            print(f"  BLAS: ({n_users:,} x {args.components}) @ ({args.components} x {n_items:,}) float32 in blocks "
-                  f"of {BLAS_BLOCK} users; threadpoolctl: {result['info']}")
+            blocks = f"in blocks of {args.blas_block} users" if 0 < args.blas_block < n_users else "in one product"
+            print(f"  BLAS: ({n_users:,} x {args.components}) @ ({args.components} x {n_items:,}) float32 {blocks}; "
+                  f"threadpoolctl: {result['info']}")
         print(f"  {variant:8s} " + "; ".join(
             f"{name} {n_users / t[key]:,.0f} users/s ({n_users * n_items / t[key] / 1e6:,.0f}M pairs/s)"
             for name, key in (("recommend_quorvane", "topk"), ("predict_ranks", "ranks"),
