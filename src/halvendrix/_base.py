@@ -176,6 +176,17 @@ class ModelBase:
                 raise ValueError("patience needs validation data: pass validation=test interactions")
         return epochs, nt, patience, bool(progress)
 
+    def _add_seen(self, matrix: sp.csr_matrix) -> None:
+        """Extend the interactions kept for exclude="train" by those of a further fit call."""
+        seen = self.train_matrix_
+        if np.array_equal(seen.indptr, matrix.indptr) and np.array_equal(seen.indices, matrix.indices):
+            return  # the same interactions again: nothing new to remember
+        union = ((seen != 0) + (matrix != 0)).astype(np.float32).tocsr()
+        union.sort_indices()
+        union.indices = union.indices.astype(np.int32, copy=False)
+        union.indptr = union.indptr.astype(np.int32, copy=False)
+        self.train_matrix_ = union
+
     # -- recommend
 
     def _exclude_matrix(self, exclude: Any) -> sp.csr_matrix | None:

@@ -325,8 +325,7 @@ class Quorvane(ModelBase):
             if ufm is not self.user_feature_matrix_ or ifm is not self.item_feature_matrix_:
                 self.user_feature_matrix_, self.item_feature_matrix_ = ufm, ifm
                 self._bind()
-            self.train_matrix_ = to_csr32(((self.train_matrix_ != 0) + (matrix != 0)).astype(np.float32),
-                                          "interactions")
+            self._add_seen(matrix)
 
         run_epoch = self._epoch_runner(s, matrix, weights, nt)
         self._run_epochs(epochs, run_epoch, valid, self.train_matrix_, patience, progress, nt)

@@ -188,9 +188,7 @@ class TwoTower(ModelBase):
             self._bind()
             self._fitted = True
         else:
-            union = ((self.train_matrix_ != 0) + (matrix != 0)).astype(np.float32).tocsr()
-            union.sort_indices()
-            self.train_matrix_ = union
+            self._add_seen(matrix)
 
         counts = np.diff(matrix.indptr)
         user_ids = np.repeat(np.arange(matrix.shape[0], dtype=np.int32), counts)

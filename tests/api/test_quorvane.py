@@ -109,6 +109,14 @@ def test_fit_partial_continues_and_fit_restarts(structured):
     np.testing.assert_array_equal(a.predict([0, 1], [2, 3]), b.predict([0, 1], [2, 3]))
     b.fit(train, epochs=1)
     assert b.epochs_ == 1 and len(b.history_) == 1
+    # a further call with other interactions adds them to what exclude="train" leaves out
+    more = sp.random(*train.shape, density=0.05, random_state=1, format="csr", dtype=np.float32)
+    b.fit_partial(more, epochs=1)
+    items, _ = b.recommend(np.arange(train.n_users), k=train.n_items)
+    seen = (train.matrix + more).tocsr()
+    for u, row in enumerate(items):
+        chosen = set(row[row >= 0].tolist())
+        assert chosen == set(range(train.n_items)) - set(seen.indices[seen.indptr[u]:seen.indptr[u + 1]].tolist())
 
 
 def _fitted(structured):
