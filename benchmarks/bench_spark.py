@@ -1,7 +1,8 @@
 """Recommendation on a local Spark against one process: users/s of halvendrix.spark.recommend
 for 50,000 users x 20,000 items on local[2] (two tasks of one kernel thread each), against
 model.recommend in the driver process on 1 and 2 threads, and the fixed cost of a Spark
-job (a recommend for 10 users: broadcast, task start-up, model load in the workers).
+job (a recommend for 10 users: broadcast, task start-up, model load in the workers), and
+a job that moves the same rows through mapInArrow without any scoring.
 
 Every variant excludes the training items ("train" ships them inside the model; the
 "pairs" variant sends them as a DataFrame, shuffled to the users' partitions). Spark
@@ -19,6 +20,7 @@ import io
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 
 import halvendrix as hx
 from harness import interleaved, power_law_items
@@ -81,6 +83,21 @@ def main():
     def run(frame, **kw):
         hx_spark.recommend(model, frame, k=args.k, **kw).write.format("noop").mode("overwrite").save()
 
+    k = args.k
+
+    def rows_only(batches):
+        # the same rows out as recommend, without the model or the kernel
+        for batch in batches:
+            n = batch.num_rows
+            yield pa.RecordBatch.from_arrays(
+                [pa.array(np.repeat(batch.column(0).to_numpy(), k)), pa.array(np.zeros(n * k, np.int32)),
+                 pa.array(np.zeros(n * k, np.float32)), pa.array(np.tile(np.arange(1, k + 1, dtype=np.int32), n))],
+                names=["user", "item", "score", "rank"])
+
+    def plumbing():
+        users.mapInArrow(rows_only, "user int, item int, score float, rank int") \
+            .write.format("noop").mode("overwrite").save()
+
     start = time.perf_counter()
     run(tiny, exclude="train")
     first = time.perf_counter() - start
@@ -88,6 +105,7 @@ def main():
         "spark_fixed": lambda: run(tiny, exclude="train"),
         "spark_train": lambda: run(users, exclude="train"),
         "spark_pairs": lambda: run(users, exclude=pairs),
+        "spark_plumbing": plumbing,
         "local_1": lambda: model.recommend(all_users, k=args.k, exclude="train", num_threads=1),
         "local_2": lambda: model.recommend(all_users, k=args.k, exclude="train", num_threads=2),
     })
@@ -95,12 +113,14 @@ def main():
           f"(first job of the session: {first * 1e3:,.0f} ms)")
     print(f"recommend, {args.users:,} users, median of {args.runs}:")
     rows = [("Spark local[2], exclude='train'", "spark_train"), ("Spark local[2], exclude=pairs", "spark_pairs"),
-            ("one process, 1 thread", "local_1"), ("one process, 2 threads", "local_2")]
+            ("Spark local[2], rows only, no model", "spark_plumbing"), ("one process, 1 thread", "local_1"), ("one process, 2 threads", "local_2")]
     for label, key in rows:
-        print(f"  {label:<34} {t[key]:8.2f} s  {args.users / t[key]:>10,.0f} users/s")
+        print(f"  {label:<36} {t[key]:8.2f} s  {args.users / t[key]:>10,.0f} users/s")
     print(f"Spark local[2] / one process on 2 threads, time: x{t['spark_train'] / t['local_2']:.2f} (exclude='train'), "
           f"x{t['spark_pairs'] / t['local_2']:.2f} (exclude=pairs)")
-    print(f"share of the Spark exclude='train' job that is fixed cost: {t['spark_fixed'] / t['spark_train']:.0%}")
+    print(f"share of the Spark exclude='train' job that is fixed cost: {t['spark_fixed'] / t['spark_train']:.0%}; "
+          f"that moving the same rows through Spark without scoring costs: "
+          f"{t['spark_plumbing'] / t['spark_train']:.0%}")
     spark.stop()
 
 
