@@ -76,25 +76,25 @@ def long_format(user_ids, items, scores):
     return sorted(map(tuple, table[filled]))
 
 
-@pytest.mark.parametrize("family, exclude, partitions", [
-    ("quorvane", "pairs", 1),
-    ("quorvane", "pairs", 4),
-    ("quorvane", "train", 3),
-    ("quorvane", None, 5),
-    ("two_tower", "pairs", 3),
-    ("two_tower", None, 2),
+@pytest.mark.parametrize("family, exclude, partitions, threads", [
+    ("quorvane", "pairs", 1, 1),
+    ("quorvane", "pairs", 4, 2),
+    ("quorvane", "train", 3, 1),
+    ("quorvane", None, 5, 1),
+    ("two_tower", "pairs", 3, 1),
+    ("two_tower", None, 2, 2),
 ])
-def test_recommend_matches_one_machine(spark, fitted, family, exclude, partitions):
+def test_recommend_matches_one_machine(spark, fitted, family, exclude, partitions, threads):
     model, train, _ = fitted[family]
     ids = train.user_labels if train.user_labels is not None else np.arange(train.n_users)
     wanted = np.concatenate([ids, ids[:5]])                    # a user listed twice gets two lists
     kind = "string" if ids.dtype.kind in "UO" else "int"
     users = spark.createDataFrame([(x,) for x in wanted.tolist()], f"user {kind}").repartition(partitions)
     if exclude == "pairs":
-        got = hx_spark.recommend(model, users, k=K, exclude=pairs_frame(spark, train, 2))
+        got = hx_spark.recommend(model, users, k=K, exclude=pairs_frame(spark, train, 2), threads_per_task=threads)
         items, scores = model.recommend(wanted, k=K, exclude=train)
     else:
-        got = hx_spark.recommend(model, users, k=K, exclude=exclude)
+        got = hx_spark.recommend(model, users, k=K, exclude=exclude, threads_per_task=threads)
         items, scores = model.recommend(wanted, k=K, exclude=exclude)
     assert got.columns == ["user", "item", "score", "rank"]
     rows = got.toPandas()
