@@ -17,7 +17,7 @@ import numpy as np
 import halvendrix as hx
 import halvendrix.models.quorvane.Tesslemark._kern_predict as kp
 import halvendrix.models.quorvane.Tesslemark._kern_types as kt
-from bench_topk import BLAS_BLOCK, blas_seconds, test_and_train
+from bench_topk import test_and_train
 from harness import identity_plus_side, interleaved, power_law_items
 
 
@@ -34,6 +34,7 @@ def options(argv=None):
     p.add_argument("--k", type=int, default=10)
     p.add_argument("--threads", type=int, default=2)
     p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--blas-block", type=int, default=4096, help="users per BLAS product (output block reused)")
     return p.parse_args(argv)
 
 
@@ -113,21 +114,35 @@ def main():
     def ranks():
         kp.predict_ranks(I, U, T, X, np.zeros(test.nnz, np.float32), record, args.threads)
 
-    times = interleaved(args.runs, {
-        "recommend": lambda: model.recommend(users, k=args.k, num_threads=args.threads),
-        "predict_ranks": ranks,
-    })
-    blas_args = argparse.Namespace(users=n_users, items=n_items, components=args.components, threads=args.threads,
-                                   runs=args.runs)
-    blas = blas_seconds(blas_args)
+    vectors = rng.normal(size=(n_users, args.components)).astype(np.float32)
+    items_t = np.ascontiguousarray(rng.normal(size=(n_items, args.components)).astype(np.float32).T)
+    step = max(1, args.blas_block)
+    out = np.empty((min(step, n_users), n_items), np.float32)
+
+    def blas():
+        for b in range(0, n_users, step):
+            np.matmul(vectors[b:b + step], items_t, out=out[:len(vectors[b:b + step])])
+
+    fns = {"recommend": lambda: model.recommend(users, k=args.k, num_threads=args.threads),
+           "predict_ranks": ranks, "blas": blas}
+    try:
+        import threadpoolctl
+        limits = threadpoolctl.threadpool_limits(limits=args.threads, user_api="blas")
+        blas_info = [f"{d.get('internal_api')} {d.get('version')} {d.get('architecture')}"
+                     for d in threadpoolctl.threadpool_info() if d.get("user_api") == "blas"]
+    except ImportError:
+        limits, blas_info = None, "threadpoolctl not installed, BLAS threads not limited"
+    for fn in fns.values():   # warm up: page in every buffer once
+        fn()
+    times = interleaved(args.runs, fns)
+    del limits
     print(f"recommend: {n_users:,} users x {n_items:,} items, no_components {args.components}, k {args.k}, "
           f"{args.threads} threads, {train.nnz:,} train items excluded, {test.nnz:,} test items for predict_ranks")
     for name, seconds in (("model.recommend", times["recommend"]), ("predict_ranks", times["predict_ranks"]),
-                          (f"BLAS scores ({BLAS_BLOCK}-user blocks)", blas["seconds"])):
+                          (f"BLAS scores ({step}-user blocks)", times["blas"])):
         print(f"  {name:<28} {seconds * 1e3:8.0f} ms  {n_users / seconds:>10,.0f} users/s")
     print(f"  model.recommend / predict_ranks x{times['recommend'] / times['predict_ranks']:.2f} (target <= 1.5); "
-          f"model.recommend / BLAS x{times['recommend'] / blas['seconds']:.2f} (target <= 3); "
-          f"BLAS library: {blas['blas'] or 'threadpoolctl not installed'}")
+          f"model.recommend / BLAS x{times['recommend'] / times['blas']:.2f} (target <= 3); BLAS: {blas_info}")
 
 
 if __name__ == "__main__":
