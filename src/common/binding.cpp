@@ -380,40 +380,51 @@ PyObject* array_field_value(const ArrayView& field, const char* class_name, cons
 
 // ---- declarative parameter lists -------------------------------------------------
 
-BoundArgs::~BoundArgs() {
-    for (int i = 0; i < n; ++i) {
-        if (a[i].view.owner) release_array(&a[i].view);
+namespace {
+
+template <class T>
+T& member(void* args, const Param& p) {
+    return *reinterpret_cast<T*>(static_cast<char*>(args) + p.offset);
+}
+
+bool is_array_kind(Kind kind) { return kind == Kind::IntArray1 || kind == Kind::FltArray1 || kind == Kind::FltArray2; }
+
+}  // namespace
+
+void release_params(const Param* params, int n_params, void* args) {
+    for (int i = 0; i < n_params; ++i) {
+        if (!is_array_kind(params[i].kind)) continue;
+        ArrayView& view = member<ArrayView>(args, params[i]);
+        if (view.owner != nullptr) release_array(&view);
     }
 }
 
-bool bind_params(const Param* params, int n_params, PyObject* const* values, BoundArgs& out) {
-    out.n = n_params;
+bool bind_params(const Param* params, int n_params, PyObject* const* values, void* args) {
     for (int i = 0; i < n_params; ++i) {
+        const Param& p = params[i];
         PyObject* v = values[i];
-        BoundArg& arg = out[i];
-        arg.obj = v;
         bool ok = true;
-        switch (params[i].kind) {
+        switch (p.kind) {
             case Kind::IntArray1:
-                ok = bind_array(v, 1, ElemType::Int32, &arg.view) && check_dims_fit_int32(arg.view, 1, params[i].name);
-                break;
             case Kind::FltArray1:
-                ok = bind_array(v, 1, ElemType::Float32, &arg.view) && check_dims_fit_int32(arg.view, 1, params[i].name);
+            case Kind::FltArray2: {
+                const int ndim = p.kind == Kind::FltArray2 ? 2 : 1;
+                const ElemType type = p.kind == Kind::IntArray1 ? ElemType::Int32 : ElemType::Float32;
+                ArrayView& view = member<ArrayView>(args, p);
+                ok = bind_array(v, ndim, type, &view) && check_dims_fit_int32(view, ndim, p.name);
                 break;
-            case Kind::FltArray2:
-                ok = bind_array(v, 2, ElemType::Float32, &arg.view) && check_dims_fit_int32(arg.view, 2, params[i].name);
-                break;
-            case Kind::CInt: ok = to_c_int(v, &arg.i); break;
-            case Kind::CDouble: ok = to_c_double(v, &arg.d); break;
-            case Kind::Flt: ok = to_flt(v, &arg.f); break;
+            }
+            case Kind::CInt: ok = to_c_int(v, &member<int32_t>(args, p)); break;
+            case Kind::CDouble: ok = to_c_double(v, &member<double>(args, p)); break;
+            case Kind::Flt: ok = to_flt(v, &member<float>(args, p)); break;
             case Kind::Truth: {
                 const int t = to_truth(v);
                 ok = t >= 0;
-                arg.i = t;
+                member<bool>(args, p) = t > 0;
                 break;
             }
             case Kind::Class:
-            case Kind::Object: break;
+            case Kind::Object: member<PyObject*>(args, p) = v; break;
         }
         if (!ok) return false;
     }

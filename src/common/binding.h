@@ -5,7 +5,9 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "array_view.h"
 
@@ -68,6 +70,13 @@ struct OwnedView {
 inline bool is_bound(const ArrayView& v) { return v.owner != nullptr && v.owner != Py_None; }
 
 // ---- declarative parameter lists -------------------------------------------------
+//
+// A callable's arguments arrive in a plain struct of its own, one named member per
+// parameter, filled through a Param table that gives each parameter's name, its kind
+// and the offset of its member. A reader of an implementation sees `a.user_ids`, never
+// a position. Member types by kind: Class and Object take PyObject* (borrowed), the
+// array kinds ArrayView, CInt int32_t, CDouble double, Flt float, Truth bool.
+
 
 enum class Kind {
     Class,      // an instance of *cls or None
@@ -84,29 +93,55 @@ enum class Kind {
 struct Param {
     const char* name;
     Kind kind;
-    PyTypeObject** cls = nullptr;   // for Kind::Class: where the imported class is kept
+    std::size_t offset;              // of the parameter's member in the argument struct
+    PyTypeObject** cls = nullptr;    // for Kind::Class: where the imported class is kept
 };
 
-struct BoundArg {
-    ArrayView view;
-    int32_t i;
-    double d;
-    float f;
-    PyObject* obj;   // borrowed
-};
+template <Kind K>
+struct KindMember { using type = PyObject*; };
+template <> struct KindMember<Kind::IntArray1> { using type = ArrayView; };
+template <> struct KindMember<Kind::FltArray1> { using type = ArrayView; };
+template <> struct KindMember<Kind::FltArray2> { using type = ArrayView; };
+template <> struct KindMember<Kind::CInt> { using type = int32_t; };
+template <> struct KindMember<Kind::CDouble> { using type = double; };
+template <> struct KindMember<Kind::Flt> { using type = float; };
+template <> struct KindMember<Kind::Truth> { using type = bool; };
 
-// Converted arguments of one call. Views are released when it goes out of scope.
+// The member's offset, after checking at compile time that its type suits the kind.
+template <Kind K, class Member>
+constexpr std::size_t param_offset(std::size_t offset) {
+    static_assert(std::is_same_v<Member, typename KindMember<K>::type>, "argument member of the wrong type");
+    return offset;
+}
+
+// PARAM(FitWarpArgs, user_ids, IntArray1): parameter "user_ids" bound into member user_ids.
+#define PARAM(Args, member, kind) \
+    Param { #member, Kind::kind, param_offset<Kind::kind, decltype(Args::member)>(offsetof(Args, member)) }
+// CLASS_PARAM(FitWarpArgs, model, &FastQuorvane_type): an instance of the class kept there, or None.
+#define CLASS_PARAM(Args, member, cls_slot)                                                        \
+    Param {                                                                                        \
+        #member, Kind::Class, param_offset<Kind::Class, decltype(Args::member)>(offsetof(Args, member)), \
+            cls_slot                                                                               \
+    }
+
+// Converts values[] in declaration order (arrays and scalars) into the members of
+// *args, then checks the class-typed parameters in declaration order. Every values[i]
+// must be set (the caller fills in defaults). Returns false with an exception set at
+// the first failure; views bound so far stay in *args for release_params.
+bool bind_params(const Param* params, int n_params, PyObject* const* values, void* args);
+// Releases the array views bound into *args (members still holding an owner).
+void release_params(const Param* params, int n_params, void* args);
+
+// An argument struct of type Args, value-initialised, whose views are released when it
+// goes out of scope.
+template <class Args>
 struct BoundArgs {
-    BoundArg a[kMaxParams] = {};
-    int n = 0;
-    BoundArgs() = default;
+    Args args{};
+    const Param* params;
+    int n_params;
+    BoundArgs(const Param* p, int n) : params(p), n_params(n) {}
     BoundArgs(const BoundArgs&) = delete;
     BoundArgs& operator=(const BoundArgs&) = delete;
-    ~BoundArgs();
-    BoundArg& operator[](int i) { return a[i]; }
+    ~BoundArgs() { release_params(params, n_params, &args); }
+    bool bind(PyObject* const* values) { return bind_params(params, n_params, values, &args); }
 };
-
-// Converts values[] in declaration order (arrays and scalars), then checks the
-// class-typed parameters in declaration order. Every values[i] must be set (the
-// caller fills in defaults). Returns false with an exception set at the first failure.
-bool bind_params(const Param* params, int n_params, PyObject* const* values, BoundArgs& out);

@@ -29,9 +29,7 @@ PyObject* entry_vectorcall(PyObject* callable, PyObject* const* args, size_t nar
     for (int i = spec->n_required; i < spec->n_params; ++i) {
         if (values[i] == nullptr) values[i] = PyTuple_GET_ITEM(f->defaults, i - spec->n_required);
     }
-    BoundArgs bound;
-    if (!bind_params(spec->params, spec->n_params, values, bound)) return nullptr;
-    return spec->impl(bound);
+    return spec->call(spec->params, spec->n_params, values);
 }
 
 void entry_dealloc(PyObject* self) {

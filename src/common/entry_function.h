@@ -5,9 +5,12 @@
 
 #include <Python.h>
 
+#include <iterator>
+
 #include "binding.h"
 
-using EntryImpl = PyObject* (*)(BoundArgs& args);
+// Binds matched argument values into the entry point's argument struct and runs it.
+using EntryCall = PyObject* (*)(const Param* params, int n_params, PyObject* const* values);
 
 struct EntrySpec {
     const char* name;
@@ -15,8 +18,16 @@ struct EntrySpec {
     const Param* params;
     int n_params;
     int n_required;   // the remaining parameters default to False
-    EntryImpl impl;
+    EntryCall call;   // call_with_args<Args, implementation>
 };
+
+// The EntryCall of an implementation that takes its arguments as a struct (see Param).
+template <class Args, PyObject* (*Impl)(Args&)>
+PyObject* call_with_args(const Param* params, int n_params, PyObject* const* values) {
+    BoundArgs<Args> bound(params, n_params);
+    if (!bound.bind(values)) return nullptr;
+    return Impl(bound.args);
+}
 
 int entry_function_type_ready();
 // Creates the function object and stores it in the module under spec->name.

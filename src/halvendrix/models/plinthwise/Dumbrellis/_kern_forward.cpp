@@ -16,11 +16,31 @@ const char tower_forward_doc[] =
     "Python-facing wrapper function.\n"
     "Menerima panggilan dari runtime Python lalu meneruskan eksekusi ke kernel c_tower_forward.";
 
+// The arguments of tower_forward, in declaration order.
+struct TowerForwardArgs {
+    ArrayView ids;
+    ArrayView embeddings;
+    ArrayView w1;
+    ArrayView b1;
+    ArrayView w2;
+    ArrayView b2;
+    ArrayView hidden_out;
+    ArrayView tower_out;
+    int32_t num_threads;
+    bool verbose;
+};
+
 const Param tower_forward_params[] = {
-    {"ids", Kind::IntArray1},        {"embeddings", Kind::FltArray2}, {"w1", Kind::FltArray2},
-    {"b1", Kind::FltArray1},         {"w2", Kind::FltArray2},         {"b2", Kind::FltArray1},
-    {"hidden_out", Kind::FltArray2}, {"tower_out", Kind::FltArray2},  {"num_threads", Kind::CInt},
-    {"verbose", Kind::Truth},
+    PARAM(TowerForwardArgs, ids, IntArray1),
+    PARAM(TowerForwardArgs, embeddings, FltArray2),
+    PARAM(TowerForwardArgs, w1, FltArray2),
+    PARAM(TowerForwardArgs, b1, FltArray1),
+    PARAM(TowerForwardArgs, w2, FltArray2),
+    PARAM(TowerForwardArgs, b2, FltArray1),
+    PARAM(TowerForwardArgs, hidden_out, FltArray2),
+    PARAM(TowerForwardArgs, tower_out, FltArray2),
+    PARAM(TowerForwardArgs, num_threads, CInt),
+    PARAM(TowerForwardArgs, verbose, Truth),
 };
 
 int64_t row_stride(const ArrayView& v) { return static_cast<int64_t>(v.strides[0] / sizeof(float)); }
@@ -60,15 +80,16 @@ namespace {
 // loop reads: w1 has embedding_dim rows, b1 hidden_dim entries, w2 hidden_dim rows,
 // b2 output_dim entries, the outputs at least batch rows of the stated widths, and
 // every id is a row of embeddings.
-bool check_batch(BoundArgs& a) {
-    static const char* const names[8] = {"ids", "embeddings", "w1", "b1", "w2", "b2", "hidden_out", "tower_out"};
-    for (int i = 1; i < 8; ++i) {
-        if (!require_array_given(a[i].view, names[i], i == 3 || i == 5 ? "a float32 array" : "a 2-D float32 array")) {
-            return false;
-        }
+bool check_batch(TowerForwardArgs& a) {
+    const ArrayView &ids = a.ids, &embeddings = a.embeddings, &w1 = a.w1, &b1 = a.b1, &w2 = a.w2, &b2 = a.b2,
+                    &hidden_out = a.hidden_out, &tower_out = a.tower_out;
+    if (!require_array_given(embeddings, "embeddings", "a 2-D float32 array") ||
+        !require_array_given(w1, "w1", "a 2-D float32 array") || !require_array_given(b1, "b1", "a float32 array") ||
+        !require_array_given(w2, "w2", "a 2-D float32 array") || !require_array_given(b2, "b2", "a float32 array") ||
+        !require_array_given(hidden_out, "hidden_out", "a 2-D float32 array") ||
+        !require_array_given(tower_out, "tower_out", "a 2-D float32 array")) {
+        return false;
     }
-    const ArrayView &ids = a[0].view, &embeddings = a[1].view, &w1 = a[2].view, &b1 = a[3].view, &w2 = a[4].view,
-                    &b2 = a[5].view, &hidden_out = a[6].view, &tower_out = a[7].view;
     const std::ptrdiff_t batch = ids.shape[0];
     const std::ptrdiff_t embedding_dim = embeddings.shape[1], hidden_dim = w1.shape[1], output_dim = w2.shape[1];
     if (!require_extent(w1, 0, embedding_dim, "w1", "rows (embeddings.shape[1])") ||
@@ -86,16 +107,22 @@ bool check_batch(BoundArgs& a) {
     return check_ids_below(view_data<int32_t>(ids), batch, embeddings.shape[0], "ids", "the rows of embeddings");
 }
 
-PyObject* tower_forward(BoundArgs& a) {
-    if (a[0].view.shape[0] > 0 && !check_batch(a)) return nullptr;
-    if (!check_num_threads(a[8].i)) return nullptr;
-    c_tower_forward(a[0].view, a[1].view, a[2].view, a[3].view, a[4].view, a[5].view, a[6].view, a[7].view, a[8].i,
-                    a[9].i);
+PyObject* tower_forward(TowerForwardArgs& a) {
+    if (a.ids.shape[0] > 0 && !check_batch(a)) return nullptr;
+    if (!check_num_threads(a.num_threads)) return nullptr;
+    c_tower_forward(a.ids, a.embeddings, a.w1, a.b1, a.w2, a.b2, a.hidden_out, a.tower_out, a.num_threads,
+                    a.verbose);
     Py_RETURN_NONE;
 }
 
-const EntrySpec tower_forward_spec = {"tower_forward", tower_forward_doc, tower_forward_params, 10, 9,
-                                      tower_forward};
+const EntrySpec tower_forward_spec = {
+    .name = "tower_forward",
+    .doc = tower_forward_doc,
+    .params = tower_forward_params,
+    .n_params = std::size(tower_forward_params),
+    .n_required = 9,
+    .call = call_with_args<TowerForwardArgs, tower_forward>,
+};
 
 const CapiEntry capi[] = {
     {"c_tower_forward",
@@ -105,11 +132,19 @@ const CapiEntry capi[] = {
 
 int body(PyObject* module) {
     if (add_entry_function(module, &tower_forward_spec) < 0) return -1;
-    return set_capi_table(module, capi, 1);
+    return set_capi_table(module, capi, std::size(capi));
 }
 
-ModuleInfo info = {"_kern_forward", "halvendrix.models.plinthwise.Dumbrellis._kern_forward", "_kern_forward.cpp",
-                   false, two_tower_imports, kTwoTowerImports, body, true};
+ModuleInfo info = {
+    .short_name = "_kern_forward",
+    .full_name = "halvendrix.models.plinthwise.Dumbrellis._kern_forward",
+    .source_file = "_kern_forward.cpp",
+    .binds_numpy = false,
+    .imports = two_tower_imports,
+    .n_imports = std::size(two_tower_imports),
+    .body = body,
+    .isa_variants = true,
+};
 
 }  // namespace
 

@@ -21,12 +21,29 @@ const char fit_two_tower_doc[] =
     "One epoch of pairwise two-tower training (BPR loss).\n"
     "Allocates thread-safe contiguous scratch space prior to parallel execution.";
 
+// The arguments of fit_two_tower, in declaration order.
+struct FitTwoTowerArgs {
+    ArrayView user_ids;
+    ArrayView positive_item_ids;
+    ArrayView shuffle_indices;
+    PyObject* model;
+    double learning_rate;
+    double momentum_coef;
+    int32_t num_threads;
+    PyObject* random_state;
+    bool verbose;
+};
+
 const Param fit_two_tower_params[] = {
-    {"user_ids", Kind::IntArray1},          {"positive_item_ids", Kind::IntArray1},
-    {"shuffle_indices", Kind::IntArray1},   {"model", Kind::Class, &TwoTowerModel_type},
-    {"learning_rate", Kind::CDouble},       {"momentum_coef", Kind::CDouble},
-    {"num_threads", Kind::CInt},            {"random_state", Kind::Object},
-    {"verbose", Kind::Truth},
+    PARAM(FitTwoTowerArgs, user_ids, IntArray1),
+    PARAM(FitTwoTowerArgs, positive_item_ids, IntArray1),
+    PARAM(FitTwoTowerArgs, shuffle_indices, IntArray1),
+    CLASS_PARAM(FitTwoTowerArgs, model, &TwoTowerModel_type),
+    PARAM(FitTwoTowerArgs, learning_rate, CDouble),
+    PARAM(FitTwoTowerArgs, momentum_coef, CDouble),
+    PARAM(FitTwoTowerArgs, num_threads, CInt),
+    PARAM(FitTwoTowerArgs, random_state, Object),
+    PARAM(FitTwoTowerArgs, verbose, Truth),
 };
 
 PyObject* g_module_dict = nullptr;   // borrowed; the module lives for the whole process
@@ -249,11 +266,11 @@ PyObject* draw_seeds(PyObject* random_state, int32_t num_threads) {
     return PyObject_CallMethod(drawn.get(), "astype", "O", uint32.get());
 }
 
-PyObject* fit_two_tower(BoundArgs& a) {
-    const ArrayView& user_ids = a[0].view;
+PyObject* fit_two_tower(FitTwoTowerArgs& a) {
+    const ArrayView& user_ids = a.user_ids;
     const int32_t no_examples = static_cast<int32_t>(user_ids.shape[0]);
-    const int32_t num_threads = a[6].i;
-    const bool verbose = a[8].i != 0;
+    const int32_t num_threads = a.num_threads;
+    const bool verbose = a.verbose;
     if (no_examples == 0) {
         if (verbose) diag_line("WARN", "fit_two_tower", "no_examples=0, skipping");
         Py_RETURN_NONE;
@@ -263,13 +280,13 @@ PyObject* fit_two_tower(BoundArgs& a) {
         return nullptr;
     }
     if (!check_num_threads_at_most_limit(num_threads) ||
-        !check_epoch_inputs(a[3].obj, user_ids, a[1].view, a[2].view, no_examples)) {
+        !check_epoch_inputs(a.model, user_ids, a.positive_item_ids, a.shuffle_indices, no_examples)) {
         return nullptr;
     }
-    TwoTowerModelObject* model = reinterpret_cast<TwoTowerModelObject*>(a[3].obj);
+    TwoTowerModelObject* model = reinterpret_cast<TwoTowerModelObject*>(a.model);
     if (!refuse_if_claimed(model, "fit_two_tower")) return nullptr;
 
-    PyRef seed_values(draw_seeds(a[7].obj, num_threads));
+    PyRef seed_values(draw_seeds(a.random_state, num_threads));
     if (!seed_values) return nullptr;
     OwnedView seeds;
     ArrayView& random_states = seeds.view;
@@ -283,7 +300,7 @@ PyObject* fit_two_tower(BoundArgs& a) {
     // rewritten ids, replaced the model's arrays or re-run its constructor: check
     // again, then take the model's views, keep its arrays alive and claim them, all
     // without running Python code in between.
-    if (!check_epoch_inputs(a[3].obj, user_ids, a[1].view, a[2].view, no_examples)) return nullptr;
+    if (!check_epoch_inputs(a.model, user_ids, a.positive_item_ids, a.shuffle_indices, no_examples)) return nullptr;
     const EpochModel epoch = epoch_model(model);
     HeldArrays held;
     for (const TowerArrayField& f : kTowerArrayFields) held.hold(model->*f.member);
@@ -298,14 +315,20 @@ PyObject* fit_two_tower(BoundArgs& a) {
         PyErr_SetString(PyExc_MemoryError, "Failed to allocate thread scratch buffer for fit_two_tower");
         return nullptr;
     }
-    run_epoch(epoch, user_ids, a[1].view, a[2].view, a[4].d, a[5].d, num_threads, random_states, scratch_pool,
-              verbose ? 1 : 0);
+    run_epoch(epoch, user_ids, a.positive_item_ids, a.shuffle_indices, a.learning_rate, a.momentum_coef, num_threads,
+              random_states, scratch_pool, verbose ? 1 : 0);
     std::free(scratch_pool);
     Py_RETURN_NONE;
 }
 
-const EntrySpec fit_two_tower_spec = {"fit_two_tower", fit_two_tower_doc, fit_two_tower_params, 9, 8,
-                                      fit_two_tower};
+const EntrySpec fit_two_tower_spec = {
+    .name = "fit_two_tower",
+    .doc = fit_two_tower_doc,
+    .params = fit_two_tower_params,
+    .n_params = std::size(fit_two_tower_params),
+    .n_required = 8,
+    .call = call_with_args<FitTwoTowerArgs, fit_two_tower>,
+};
 
 const CapiEntry capi[] = {
     {"c_dot", "flt (flt *, flt *, int)", function_address(&c_dot)},
@@ -327,11 +350,19 @@ int body(PyObject* module) {
     PyRef np(PyImport_ImportModule("numpy"));
     if (!np || PyModule_AddObjectRef(module, "np", np.get()) < 0) return -1;
     if (add_entry_function(module, &fit_two_tower_spec) < 0) return -1;
-    return set_capi_table(module, capi, sizeof(capi) / sizeof(capi[0]));
+    return set_capi_table(module, capi, std::size(capi));
 }
 
-ModuleInfo info = {"_kern_train", "halvendrix.models.plinthwise.Dumbrellis._kern_train", "_kern_train.cpp", false,
-                   two_tower_imports, kTwoTowerImports, body, true};
+ModuleInfo info = {
+    .short_name = "_kern_train",
+    .full_name = "halvendrix.models.plinthwise.Dumbrellis._kern_train",
+    .source_file = "_kern_train.cpp",
+    .binds_numpy = false,
+    .imports = two_tower_imports,
+    .n_imports = std::size(two_tower_imports),
+    .body = body,
+    .isa_variants = true,
+};
 
 }  // namespace
 

@@ -25,6 +25,9 @@ const FieldDesc width_fields[kWidths] = {TT_WIDTH(embedding_dim), TT_WIDTH(hidde
 #undef TT_WIDTH
 
 FieldDesc fields[kFields];
+// Constructor parameters: every field, bound into a staging record of the same layout
+// (the offsets are the fields' own), so each argument lands in its field's place.
+Param init_params[kFields];
 
 void build_fields() {
     for (int i = 0; i < kTowerArrays; ++i) {
@@ -32,6 +35,12 @@ void build_fields() {
         fields[i] = FieldDesc{f.name, FieldKind::Array, f.offset, f.ndim, ElemType::Float32};
     }
     for (int i = 0; i < kWidths; ++i) fields[kTowerArrays + i] = width_fields[i];
+    for (int i = 0; i < kFields; ++i) {
+        const Kind kind = fields[i].kind != FieldKind::Array ? Kind::CInt
+                          : fields[i].ndim == 2             ? Kind::FltArray2
+                                                            : Kind::FltArray1;
+        init_params[i] = Param{fields[i].name, kind, fields[i].offset};
+    }
 }
 
 PyObject* model_new(PyTypeObject* type, PyObject*, PyObject*) { return type->tp_alloc(type, 0); }
@@ -65,38 +74,24 @@ bool check_shape(const TowerArrayField& f, const ArrayView& v, std::ptrdiff_t ro
 }
 
 int model_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    Param params[kFields];
     const char* names[kFields];
-    for (int i = 0; i < kFields; ++i) {
-        names[i] = fields[i].name;
-        const Kind kind = fields[i].kind != FieldKind::Array ? Kind::CInt
-                          : fields[i].ndim == 2             ? Kind::FltArray2
-                                                            : Kind::FltArray1;
-        params[i] = Param{fields[i].name, kind};
-    }
+    for (int i = 0; i < kFields; ++i) names[i] = init_params[i].name;
     const Signature sig{"__init__", names, kFields, kFields};
     PyObject* values[kFields];
     if (!match_tuple_dict(sig, args, kwargs, values)) return -1;
-    BoundArgs bound;
-    if (!bind_params(params, kFields, values, bound)) return -1;
-    BoundArg* arrays = &bound[0];
-    const int32_t E = bound[kTowerArrays + 0].i;
-    const int32_t H = bound[kTowerArrays + 1].i;
-    const int32_t O = bound[kTowerArrays + 2].i;
-    // Embedding tables come first in each tower's half of the record.
-    constexpr int kUserEmbeddings = 0;
-    constexpr int kItemEmbeddings = kTowerArrays / 2;
-    for (int i = 0; i < kTowerArrays; ++i) {
-        const TowerArrayField& f = kTowerArrayFields[i];
-        const ArrayView& table = arrays[f.user_tower ? kUserEmbeddings : kItemEmbeddings].view;
-        if (!check_shape(f, arrays[i].view, table.shape[0], E, H, O)) return -1;
+    BoundArgs<TwoTowerModelObject> bound(init_params, kFields);   // all checked before any field changes
+    if (!bound.bind(values)) return -1;
+    TwoTowerModelObject& staged = bound.args;
+    const int32_t E = staged.embedding_dim, H = staged.hidden_dim, O = staged.output_dim;
+    for (const TowerArrayField& f : kTowerArrayFields) {
+        const ArrayView& table = f.user_tower ? staged.user_embeddings : staged.item_embeddings;
+        if (!check_shape(f, staged.*f.member, table.shape[0], E, H, O)) return -1;
     }
     TwoTowerModelObject* m = reinterpret_cast<TwoTowerModelObject*>(self);
-    for (int i = 0; i < kTowerArrays; ++i) {
-        ArrayView& field = m->*kTowerArrayFields[i].member;
-        ArrayView old = field;
-        field = arrays[i].view;
-        arrays[i].view.owner = nullptr;
+    for (const TowerArrayField& f : kTowerArrayFields) {
+        ArrayView old = m->*f.member;
+        m->*f.member = staged.*f.member;
+        (staged.*f.member).owner = nullptr;   // moved: the staging record no longer releases it
         if (old.owner != nullptr) release_array(&old);
     }
     m->embedding_dim = E;
@@ -135,7 +130,15 @@ int body(PyObject* module) {
     return PyModule_AddObjectRef(module, "TwoTowerModel", reinterpret_cast<PyObject*>(&TwoTowerModelType));
 }
 
-ModuleInfo info = {"_kern_types", TWO_TOWER_TYPES_MODULE_NAME, "_kern_types.cpp", false, nullptr, 0, body};
+ModuleInfo info = {
+    .short_name = "_kern_types",
+    .full_name = TWO_TOWER_TYPES_MODULE_NAME,
+    .source_file = "_kern_types.cpp",
+    .binds_numpy = false,
+    .imports = nullptr,
+    .n_imports = 0,
+    .body = body,
+};
 
 }  // namespace
 

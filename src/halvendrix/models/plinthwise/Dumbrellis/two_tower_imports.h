@@ -2,6 +2,8 @@
 // the import table with the record size this module was built with.
 #pragma once
 
+#include <iterator>
+
 #include "_kern_types.h"
 #include "startup.h"
 
@@ -10,4 +12,3 @@ static PyTypeObject* TwoTowerModel_type = nullptr;
 static const ImportedClass two_tower_imports[] = {
     {TWO_TOWER_TYPES_MODULE_NAME, "TwoTowerModel", sizeof(TwoTowerModelObject), &TwoTowerModel_type, nullptr},
 };
-constexpr int kTwoTowerImports = 1;

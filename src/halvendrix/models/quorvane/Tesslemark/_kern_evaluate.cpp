@@ -27,21 +27,34 @@ const char auc_doc[] =
     "    thread limit when lower); a larger count is refused with ValueError.\n"
     "verbose : bool, default False\n    Print [DEBUG] lines to standard error.\n";
 
-const Param auc_params[] = {
-    {"ranks", Kind::Class, &CSRMatrix_type}, {"num_train_positives", Kind::IntArray1},
-    {"rank_data", Kind::FltArray1},          {"auc", Kind::FltArray1},
-    {"num_threads", Kind::CInt},             {"verbose", Kind::Truth},
+// The arguments of calculate_auc_from_rank, in declaration order.
+struct AucArgs {
+    PyObject* ranks;
+    ArrayView num_train_positives;
+    ArrayView rank_data;
+    ArrayView auc;
+    int32_t num_threads;
+    bool verbose;
 };
 
-PyObject* calculate_auc_from_rank(BoundArgs& a) {
+const Param auc_params[] = {
+    CLASS_PARAM(AucArgs, ranks, &CSRMatrix_type),
+    PARAM(AucArgs, num_train_positives, IntArray1),
+    PARAM(AucArgs, rank_data, FltArray1),
+    PARAM(AucArgs, auc, FltArray1),
+    PARAM(AucArgs, num_threads, CInt),
+    PARAM(AucArgs, verbose, Truth),
+};
+
+PyObject* calculate_auc_from_rank(AucArgs& a) {
     static const char kFunction[] = "calculate_auc_from_rank";
     CsrView ranks;
-    if (!csr_from_arg(a[0].obj, "ranks", &ranks)) return nullptr;
-    const ArrayView& num_train_positives = a[1].view;
-    const ArrayView& rank_data = a[2].view;
-    const ArrayView& auc = a[3].view;
-    const int32_t num_threads = a[4].i;
-    const bool verbose = a[5].i != 0;
+    if (!csr_from_arg(a.ranks, "ranks", &ranks)) return nullptr;
+    const ArrayView& num_train_positives = a.num_train_positives;
+    const ArrayView& rank_data = a.rank_data;
+    const ArrayView& auc = a.auc;
+    const int32_t num_threads = a.num_threads;
+    const bool verbose = a.verbose;
     if (!check_length_at_least(num_train_positives, ranks.rows, "num_train_positives", "the rows of ranks") ||
         !check_length_at_least(rank_data, ranks.indptr[ranks.rows], "rank_data", "the stored entries of ranks") ||
         !check_length_at_least(auc, ranks.rows, "auc", "the rows of ranks")) {
@@ -49,7 +62,7 @@ PyObject* calculate_auc_from_rank(BoundArgs& a) {
     }
     if (!check_num_threads(num_threads)) return nullptr;
     HeldArrays held;   // other threads may replace the matrix's arrays while the kernel runs
-    hold_csr_arrays(held, a[0].obj);
+    hold_csr_arrays(held, a.ranks);
     if (verbose) diag_line("DEBUG", kFunction, "n_users = %d | num_threads = %d", ranks.rows, num_threads);
     Py_BEGIN_ALLOW_THREADS
     auc_kernel(ranks, view_data<int32_t>(num_train_positives), view_data<float>(rank_data), view_data<float>(auc),
@@ -59,12 +72,26 @@ PyObject* calculate_auc_from_rank(BoundArgs& a) {
     Py_RETURN_NONE;
 }
 
-const EntrySpec auc_spec = {"calculate_auc_from_rank", auc_doc, auc_params, 6, 5, calculate_auc_from_rank};
+const EntrySpec auc_spec = {
+    .name = "calculate_auc_from_rank",
+    .doc = auc_doc,
+    .params = auc_params,
+    .n_params = std::size(auc_params),
+    .n_required = 5,
+    .call = call_with_args<AucArgs, calculate_auc_from_rank>,
+};
 
 int body(PyObject* module) { return add_entry_function(module, &auc_spec); }
 
-ModuleInfo info = {"_kern_evaluate", "halvendrix.models.quorvane.Tesslemark._kern_evaluate", "_kern_evaluate.cpp",
-                   false, quorvane_imports, kQuorvaneImports, body};
+ModuleInfo info = {
+    .short_name = "_kern_evaluate",
+    .full_name = "halvendrix.models.quorvane.Tesslemark._kern_evaluate",
+    .source_file = "_kern_evaluate.cpp",
+    .binds_numpy = false,
+    .imports = quorvane_imports,
+    .n_imports = std::size(quorvane_imports),
+    .body = body,
+};
 
 }  // namespace
 

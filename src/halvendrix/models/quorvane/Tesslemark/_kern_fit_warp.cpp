@@ -28,15 +28,41 @@ const char fit_warp_doc[] =
     "Rows of interactions must list their item indices sorted ascending. The epoch runs on\n"
     "the calling thread; num_threads only sizes the seed draw from random_state.\n";
 
+// The arguments of fit_warp, in declaration order.
+struct FitWarpArgs {
+    PyObject* item_features;
+    PyObject* user_features;
+    PyObject* interactions;
+    ArrayView user_ids;
+    ArrayView item_ids;
+    ArrayView Y;
+    ArrayView sample_weight;
+    ArrayView shuffle_indices;
+    PyObject* model;
+    double learning_rate;
+    double item_alpha;
+    double user_alpha;
+    int32_t num_threads;
+    PyObject* random_state;
+    bool verbose;
+};
+
 const Param fit_warp_params[] = {
-    {"item_features", Kind::Class, &CSRMatrix_type}, {"user_features", Kind::Class, &CSRMatrix_type},
-    {"interactions", Kind::Class, &CSRMatrix_type},  {"user_ids", Kind::IntArray1},
-    {"item_ids", Kind::IntArray1},                   {"Y", Kind::FltArray1},
-    {"sample_weight", Kind::FltArray1},              {"shuffle_indices", Kind::IntArray1},
-    {"model", Kind::Class, &FastQuorvane_type},      {"learning_rate", Kind::CDouble},
-    {"item_alpha", Kind::CDouble},                   {"user_alpha", Kind::CDouble},
-    {"num_threads", Kind::CInt},                     {"random_state", Kind::Object},
-    {"verbose", Kind::Truth},
+    CLASS_PARAM(FitWarpArgs, item_features, &CSRMatrix_type),
+    CLASS_PARAM(FitWarpArgs, user_features, &CSRMatrix_type),
+    CLASS_PARAM(FitWarpArgs, interactions, &CSRMatrix_type),
+    PARAM(FitWarpArgs, user_ids, IntArray1),
+    PARAM(FitWarpArgs, item_ids, IntArray1),
+    PARAM(FitWarpArgs, Y, FltArray1),
+    PARAM(FitWarpArgs, sample_weight, FltArray1),
+    PARAM(FitWarpArgs, shuffle_indices, IntArray1),
+    CLASS_PARAM(FitWarpArgs, model, &FastQuorvane_type),
+    PARAM(FitWarpArgs, learning_rate, CDouble),
+    PARAM(FitWarpArgs, item_alpha, CDouble),
+    PARAM(FitWarpArgs, user_alpha, CDouble),
+    PARAM(FitWarpArgs, num_threads, CInt),
+    PARAM(FitWarpArgs, random_state, Object),
+    PARAM(FitWarpArgs, verbose, Truth),
 };
 
 PyObject* g_module_dict = nullptr;   // borrowed; the module lives for the whole process
@@ -76,29 +102,30 @@ struct EpochInputs {
     int32_t no_examples;
 };
 
-bool take_inputs(BoundArgs& a, EpochInputs* in) {
-    if (!csr_from_arg(a[0].obj, "item_features", &in->item_features) ||
-        !csr_from_arg(a[1].obj, "user_features", &in->user_features) ||
-        !csr_from_arg(a[2].obj, "interactions", &in->interactions) || !model_from_arg(a[8].obj, "model", &in->model) ||
+bool take_inputs(FitWarpArgs& a, EpochInputs* in) {
+    if (!csr_from_arg(a.item_features, "item_features", &in->item_features) ||
+        !csr_from_arg(a.user_features, "user_features", &in->user_features) ||
+        !csr_from_arg(a.interactions, "interactions", &in->interactions) ||
+        !model_from_arg(a.model, "model", &in->model) ||
         !check_feature_matrices(in->item_features, in->user_features, in->model)) {
         return false;
     }
-    in->no_examples = static_cast<int32_t>(a[5].view.shape[0]);
-    return check_examples(a[3].view, a[4].view, a[5].view, a[6].view, a[7].view, in->no_examples, in->item_features,
-                          in->user_features, in->interactions);
+    in->no_examples = static_cast<int32_t>(a.Y.shape[0]);
+    return check_examples(a.user_ids, a.item_ids, a.Y, a.sample_weight, a.shuffle_indices, in->no_examples,
+                          in->item_features, in->user_features, in->interactions);
 }
 
-PyObject* fit_warp(BoundArgs& a) {
+PyObject* fit_warp(FitWarpArgs& a) {
     EpochInputs in;
     if (!take_inputs(a, &in)) return nullptr;
-    const double item_alpha = a[10].d;
-    const double user_alpha = a[11].d;
-    const int32_t num_threads = a[12].i;
-    const bool verbose = a[14].i != 0;
+    const double item_alpha = a.item_alpha;
+    const double user_alpha = a.user_alpha;
+    const int32_t num_threads = a.num_threads;
+    const bool verbose = a.verbose;
 
     if (verbose) diag_line("DEBUG", "fit_warp", "no_examples=%d num_threads=%d", in.no_examples, num_threads);
     OwnedView seeds;   // held until the call returns, never read
-    const int started = start_epoch("fit_warp", g_module_dict, a[13].obj, num_threads, in.no_examples, &seeds);
+    const int started = start_epoch("fit_warp", g_module_dict, a.random_state, num_threads, in.no_examples, &seeds);
     if (started < 0) return nullptr;
     if (started == 0) Py_RETURN_NONE;
     // The draw ran the caller's Python code, which may have rewritten ids or replaced
@@ -106,16 +133,23 @@ PyObject* fit_warp(BoundArgs& a) {
     // arrays alive until the epoch is over.
     if (!take_inputs(a, &in)) return nullptr;
     HeldArrays held;
-    for (int i : {0, 1, 2}) hold_csr_arrays(held, a[i].obj);
-    hold_model_arrays(held, a[8].obj);
-    fit_warp_epoch(in.item_features, in.user_features, in.interactions, view_data<int32_t>(a[3].view),
-                   view_data<int32_t>(a[4].view), view_data<float>(a[5].view), view_data<float>(a[6].view),
-                   view_data<int32_t>(a[7].view), in.no_examples, in.model, item_alpha, user_alpha, verbose);
-    store_scales(a[8].obj, in.model);
+    for (PyObject* m : {a.item_features, a.user_features, a.interactions}) hold_csr_arrays(held, m);
+    hold_model_arrays(held, a.model);
+    fit_warp_epoch(in.item_features, in.user_features, in.interactions, view_data<int32_t>(a.user_ids),
+                   view_data<int32_t>(a.item_ids), view_data<float>(a.Y), view_data<float>(a.sample_weight),
+                   view_data<int32_t>(a.shuffle_indices), in.no_examples, in.model, item_alpha, user_alpha, verbose);
+    store_scales(a.model, in.model);
     Py_RETURN_NONE;
 }
 
-const EntrySpec fit_warp_spec = {"fit_warp", fit_warp_doc, fit_warp_params, 15, 14, fit_warp};
+const EntrySpec fit_warp_spec = {
+    .name = "fit_warp",
+    .doc = fit_warp_doc,
+    .params = fit_warp_params,
+    .n_params = std::size(fit_warp_params),
+    .n_required = 14,
+    .call = call_with_args<FitWarpArgs, fit_warp>,
+};
 
 int body(PyObject* module) {
     g_module_dict = PyModule_GetDict(module);
@@ -124,8 +158,16 @@ int body(PyObject* module) {
     return add_entry_function(module, &fit_warp_spec);
 }
 
-ModuleInfo info = {"_kern_fit_warp", "halvendrix.models.quorvane.Tesslemark._kern_fit_warp", "_kern_fit_warp.cpp",
-                   true, quorvane_imports, kQuorvaneImports, body, true};
+ModuleInfo info = {
+    .short_name = "_kern_fit_warp",
+    .full_name = "halvendrix.models.quorvane.Tesslemark._kern_fit_warp",
+    .source_file = "_kern_fit_warp.cpp",
+    .binds_numpy = true,
+    .imports = quorvane_imports,
+    .n_imports = std::size(quorvane_imports),
+    .body = body,
+    .isa_variants = true,
+};
 
 }  // namespace
 

@@ -25,14 +25,39 @@ const char fit_warp_kos_doc[] =
     "data must list their item indices sorted ascending. The model's learning_rate field is\n"
     "used; the learning_rate argument has no effect.\n";
 
+// The arguments of fit_warp_kos, in declaration order.
+struct FitWarpKosArgs {
+    PyObject* item_features;
+    PyObject* user_features;
+    PyObject* data;
+    ArrayView user_ids;
+    ArrayView shuffle_indices;
+    PyObject* model;
+    double learning_rate;
+    double item_alpha;
+    double user_alpha;
+    int32_t k;
+    int32_t n;
+    int32_t num_threads;
+    PyObject* random_state;
+    bool verbose;
+};
+
 const Param fit_warp_kos_params[] = {
-    {"item_features", Kind::Class, &CSRMatrix_type}, {"user_features", Kind::Class, &CSRMatrix_type},
-    {"data", Kind::Class, &CSRMatrix_type},          {"user_ids", Kind::IntArray1},
-    {"shuffle_indices", Kind::IntArray1},            {"model", Kind::Class, &FastQuorvane_type},
-    {"learning_rate", Kind::CDouble},                {"item_alpha", Kind::CDouble},
-    {"user_alpha", Kind::CDouble},                   {"k", Kind::CInt},
-    {"n", Kind::CInt},                               {"num_threads", Kind::CInt},
-    {"random_state", Kind::Object},                  {"verbose", Kind::Truth},
+    CLASS_PARAM(FitWarpKosArgs, item_features, &CSRMatrix_type),
+    CLASS_PARAM(FitWarpKosArgs, user_features, &CSRMatrix_type),
+    CLASS_PARAM(FitWarpKosArgs, data, &CSRMatrix_type),
+    PARAM(FitWarpKosArgs, user_ids, IntArray1),
+    PARAM(FitWarpKosArgs, shuffle_indices, IntArray1),
+    CLASS_PARAM(FitWarpKosArgs, model, &FastQuorvane_type),
+    PARAM(FitWarpKosArgs, learning_rate, CDouble),
+    PARAM(FitWarpKosArgs, item_alpha, CDouble),
+    PARAM(FitWarpKosArgs, user_alpha, CDouble),
+    PARAM(FitWarpKosArgs, k, CInt),
+    PARAM(FitWarpKosArgs, n, CInt),
+    PARAM(FitWarpKosArgs, num_threads, CInt),
+    PARAM(FitWarpKosArgs, random_state, Object),
+    PARAM(FitWarpKosArgs, verbose, Truth),
 };
 
 PyObject* g_module_dict = nullptr;   // borrowed; the module lives for the whole process
@@ -63,39 +88,41 @@ struct EpochInputs {
     int32_t no_examples;
 };
 
-bool take_inputs(BoundArgs& a, EpochInputs* in) {
-    if (!csr_from_arg(a[0].obj, "item_features", &in->item_features) ||
-        !csr_from_arg(a[1].obj, "user_features", &in->user_features) || !csr_from_arg(a[2].obj, "data", &in->data) ||
-        !model_from_arg(a[5].obj, "model", &in->model) ||
+bool take_inputs(FitWarpKosArgs& a, EpochInputs* in) {
+    if (!csr_from_arg(a.item_features, "item_features", &in->item_features) ||
+        !csr_from_arg(a.user_features, "user_features", &in->user_features) ||
+        !csr_from_arg(a.data, "data", &in->data) ||
+        !model_from_arg(a.model, "model", &in->model) ||
         !check_feature_matrices(in->item_features, in->user_features, in->model)) {
         return false;
     }
-    const int32_t k = a[9].i;
-    const int32_t n = a[10].i;
+    const int32_t k = a.k;
+    const int32_t n = a.n;
     if (k < 1 || n < 1) {
         PyErr_Format(PyExc_ValueError, "fit_warp_kos: k and n must both be at least 1 (got k=%d, n=%d)", k, n);
         return false;
     }
-    in->no_examples = static_cast<int32_t>(a[3].view.shape[0]);
-    return check_examples(a[3].view, a[4].view, in->no_examples, in->item_features, in->user_features, in->data);
+    in->no_examples = static_cast<int32_t>(a.user_ids.shape[0]);
+    return check_examples(a.user_ids, a.shuffle_indices, in->no_examples, in->item_features, in->user_features,
+                          in->data);
 }
 
-PyObject* fit_warp_kos(BoundArgs& a) {
+PyObject* fit_warp_kos(FitWarpKosArgs& a) {
     EpochInputs in;
     if (!take_inputs(a, &in)) return nullptr;
-    const int32_t k = a[9].i;
-    const int32_t n = a[10].i;
-    const double item_alpha = a[7].d;
-    const double user_alpha = a[8].d;
-    const int32_t num_threads = a[11].i;
-    const bool verbose = a[13].i != 0;
+    const int32_t k = a.k;
+    const int32_t n = a.n;
+    const double item_alpha = a.item_alpha;
+    const double user_alpha = a.user_alpha;
+    const int32_t num_threads = a.num_threads;
+    const bool verbose = a.verbose;
 
     if (verbose) {
         diag_line("DEBUG", "fit_warp_kos", "no_examples=%d k=%d n=%d num_threads=%d", in.no_examples, k, n,
                   num_threads);
     }
     OwnedView seeds;   // held until the call returns, never read
-    const int started = start_epoch("fit_warp_kos", g_module_dict, a[12].obj, num_threads, in.no_examples, &seeds);
+    const int started = start_epoch("fit_warp_kos", g_module_dict, a.random_state, num_threads, in.no_examples, &seeds);
     if (started < 0) return nullptr;
     if (started == 0) Py_RETURN_NONE;
     // The draw ran the caller's Python code, which may have rewritten ids or replaced
@@ -103,15 +130,23 @@ PyObject* fit_warp_kos(BoundArgs& a) {
     // arrays alive until the epoch is over.
     if (!take_inputs(a, &in)) return nullptr;
     HeldArrays held;
-    for (int i : {0, 1, 2}) hold_csr_arrays(held, a[i].obj);
-    hold_model_arrays(held, a[5].obj);
-    fit_warp_kos_epoch(in.item_features, in.user_features, in.data, view_data<int32_t>(a[3].view),
-                       view_data<int32_t>(a[4].view), in.no_examples, in.model, item_alpha, user_alpha, k, n, verbose);
-    store_scales(a[5].obj, in.model);
+    for (PyObject* m : {a.item_features, a.user_features, a.data}) hold_csr_arrays(held, m);
+    hold_model_arrays(held, a.model);
+    fit_warp_kos_epoch(in.item_features, in.user_features, in.data, view_data<int32_t>(a.user_ids),
+                       view_data<int32_t>(a.shuffle_indices), in.no_examples, in.model, item_alpha, user_alpha, k, n,
+                       verbose);
+    store_scales(a.model, in.model);
     Py_RETURN_NONE;
 }
 
-const EntrySpec fit_warp_kos_spec = {"fit_warp_kos", fit_warp_kos_doc, fit_warp_kos_params, 14, 13, fit_warp_kos};
+const EntrySpec fit_warp_kos_spec = {
+    .name = "fit_warp_kos",
+    .doc = fit_warp_kos_doc,
+    .params = fit_warp_kos_params,
+    .n_params = std::size(fit_warp_kos_params),
+    .n_required = 13,
+    .call = call_with_args<FitWarpKosArgs, fit_warp_kos>,
+};
 
 int body(PyObject* module) {
     g_module_dict = PyModule_GetDict(module);
@@ -120,8 +155,16 @@ int body(PyObject* module) {
     return add_entry_function(module, &fit_warp_kos_spec);
 }
 
-ModuleInfo info = {"_kern_fit_warp_kos", "halvendrix.models.quorvane.Tesslemark._kern_fit_warp_kos",
-                   "_kern_fit_warp_kos.cpp", true, quorvane_imports, kQuorvaneImports, body, true};
+ModuleInfo info = {
+    .short_name = "_kern_fit_warp_kos",
+    .full_name = "halvendrix.models.quorvane.Tesslemark._kern_fit_warp_kos",
+    .source_file = "_kern_fit_warp_kos.cpp",
+    .binds_numpy = true,
+    .imports = quorvane_imports,
+    .n_imports = std::size(quorvane_imports),
+    .body = body,
+    .isa_variants = true,
+};
 
 }  // namespace
 

@@ -59,36 +59,69 @@ const char predict_ranks_doc[] =
     "    thread limit when lower); a larger count is refused with ValueError.\n"
     "verbose : bool, default False\n    Print [DEBUG] lines to standard error.\n";
 
+// The arguments of predict_quorvane, in declaration order.
+struct PredictArgs {
+    PyObject* item_features;
+    PyObject* user_features;
+    ArrayView user_ids;
+    ArrayView item_ids;
+    ArrayView predictions;
+    PyObject* model;
+    int32_t num_threads;
+    bool cross_join;
+    bool verbose;
+};
+
 const Param predict_quorvane_params[] = {
-    {"item_features", Kind::Class, &CSRMatrix_type}, {"user_features", Kind::Class, &CSRMatrix_type},
-    {"user_ids", Kind::IntArray1},                   {"item_ids", Kind::IntArray1},
-    {"predictions", Kind::FltArray1},                {"model", Kind::Class, &FastQuorvane_type},
-    {"num_threads", Kind::CInt},                     {"cross_join", Kind::Truth},
-    {"verbose", Kind::Truth},
+    CLASS_PARAM(PredictArgs, item_features, &CSRMatrix_type),
+    CLASS_PARAM(PredictArgs, user_features, &CSRMatrix_type),
+    PARAM(PredictArgs, user_ids, IntArray1),
+    PARAM(PredictArgs, item_ids, IntArray1),
+    PARAM(PredictArgs, predictions, FltArray1),
+    CLASS_PARAM(PredictArgs, model, &FastQuorvane_type),
+    PARAM(PredictArgs, num_threads, CInt),
+    PARAM(PredictArgs, cross_join, Truth),
+    PARAM(PredictArgs, verbose, Truth),
+};
+
+// The arguments of predict_ranks, in declaration order.
+struct PredictRanksArgs {
+    PyObject* item_features;
+    PyObject* user_features;
+    PyObject* test_interactions;
+    PyObject* train_interactions;
+    ArrayView ranks;
+    PyObject* model;
+    int32_t num_threads;
+    bool verbose;
 };
 
 const Param predict_ranks_params[] = {
-    {"item_features", Kind::Class, &CSRMatrix_type},     {"user_features", Kind::Class, &CSRMatrix_type},
-    {"test_interactions", Kind::Class, &CSRMatrix_type}, {"train_interactions", Kind::Class, &CSRMatrix_type},
-    {"ranks", Kind::FltArray1},                          {"model", Kind::Class, &FastQuorvane_type},
-    {"num_threads", Kind::CInt},                         {"verbose", Kind::Truth},
+    CLASS_PARAM(PredictRanksArgs, item_features, &CSRMatrix_type),
+    CLASS_PARAM(PredictRanksArgs, user_features, &CSRMatrix_type),
+    CLASS_PARAM(PredictRanksArgs, test_interactions, &CSRMatrix_type),
+    CLASS_PARAM(PredictRanksArgs, train_interactions, &CSRMatrix_type),
+    PARAM(PredictRanksArgs, ranks, FltArray1),
+    CLASS_PARAM(PredictRanksArgs, model, &FastQuorvane_type),
+    PARAM(PredictRanksArgs, num_threads, CInt),
+    PARAM(PredictRanksArgs, verbose, Truth),
 };
 
-PyObject* predict_quorvane(BoundArgs& a) {
+PyObject* predict_quorvane(PredictArgs& a) {
     static const char kFunction[] = "predict_quorvane";
     CsrView item_features, user_features;
     FactorizationModel model;
-    if (!csr_from_arg(a[0].obj, "item_features", &item_features) ||
-        !csr_from_arg(a[1].obj, "user_features", &user_features) || !model_from_arg(a[5].obj, "model", &model) ||
-        !check_feature_matrices(item_features, user_features, model) || !check_num_threads(a[6].i)) {
+    if (!csr_from_arg(a.item_features, "item_features", &item_features) ||
+        !csr_from_arg(a.user_features, "user_features", &user_features) || !model_from_arg(a.model, "model", &model) ||
+        !check_feature_matrices(item_features, user_features, model) || !check_num_threads(a.num_threads)) {
         return nullptr;
     }
-    const ArrayView& user_ids = a[2].view;
-    const ArrayView& item_ids = a[3].view;
-    const ArrayView& predictions = a[4].view;
-    const int32_t num_threads = a[6].i;
-    const bool cross_join = a[7].i != 0;
-    const bool verbose = a[8].i != 0;
+    const ArrayView& user_ids = a.user_ids;
+    const ArrayView& item_ids = a.item_ids;
+    const ArrayView& predictions = a.predictions;
+    const int32_t num_threads = a.num_threads;
+    const bool cross_join = a.cross_join;
+    const bool verbose = a.verbose;
     const int32_t n_predictions = static_cast<int32_t>(predictions.shape[0]);
 
     if (verbose) {
@@ -97,8 +130,8 @@ PyObject* predict_quorvane(BoundArgs& a) {
     }
     float* out = view_data<float>(predictions);
     HeldArrays held;   // other threads may replace the records' arrays while the kernel runs
-    for (int i : {0, 1}) hold_csr_arrays(held, a[i].obj);
-    hold_model_arrays(held, a[5].obj);
+    for (PyObject* m : {a.item_features, a.user_features}) hold_csr_arrays(held, m);
+    hold_model_arrays(held, a.model);
     if (!cross_join) {
         if (n_predictions == 0) {
             diag_line("WARN", kFunction, "no_examples=0, nothing to score");
@@ -156,20 +189,21 @@ PyObject* predict_quorvane(BoundArgs& a) {
     Py_RETURN_NONE;
 }
 
-PyObject* predict_ranks(BoundArgs& a) {
+PyObject* predict_ranks(PredictRanksArgs& a) {
     static const char kFunction[] = "predict_ranks";
     CsrView item_features, user_features, test, train;
     FactorizationModel model;
-    if (!csr_from_arg(a[0].obj, "item_features", &item_features) ||
-        !csr_from_arg(a[1].obj, "user_features", &user_features) ||
-        !csr_from_arg(a[2].obj, "test_interactions", &test) ||
-        !csr_from_arg(a[3].obj, "train_interactions", &train) || !model_from_arg(a[5].obj, "model", &model) ||
-        !check_feature_matrices(item_features, user_features, model) || !check_num_threads(a[6].i)) {
+    if (!csr_from_arg(a.item_features, "item_features", &item_features) ||
+        !csr_from_arg(a.user_features, "user_features", &user_features) ||
+        !csr_from_arg(a.test_interactions, "test_interactions", &test) ||
+        !csr_from_arg(a.train_interactions, "train_interactions", &train) ||
+        !model_from_arg(a.model, "model", &model) ||
+        !check_feature_matrices(item_features, user_features, model) || !check_num_threads(a.num_threads)) {
         return nullptr;
     }
-    const ArrayView& ranks = a[4].view;
-    const int32_t num_threads = a[6].i;
-    const bool verbose = a[7].i != 0;
+    const ArrayView& ranks = a.ranks;
+    const int32_t num_threads = a.num_threads;
+    const bool verbose = a.verbose;
 
     if (verbose) diag_line("DEBUG", kFunction, "n_users = %d num_threads = %d", test.rows, num_threads);
     int32_t max_row_width = 0;
@@ -193,8 +227,10 @@ PyObject* predict_ranks(BoundArgs& a) {
         return nullptr;
     }
     HeldArrays held;   // other threads may replace the records' arrays while the kernel runs
-    for (int i : {0, 1, 2, 3}) hold_csr_arrays(held, a[i].obj);
-    hold_model_arrays(held, a[5].obj);
+    for (PyObject* m : {a.item_features, a.user_features, a.test_interactions, a.train_interactions}) {
+        hold_csr_arrays(held, m);
+    }
+    hold_model_arrays(held, a.model);
     Py_BEGIN_ALLOW_THREADS
     predict_ranks_kernel(item_features, user_features, test, train, view_data<float>(ranks), model, max_row_width,
                          num_threads);
@@ -203,17 +239,38 @@ PyObject* predict_ranks(BoundArgs& a) {
     Py_RETURN_NONE;
 }
 
-const EntrySpec predict_quorvane_spec = {"predict_quorvane", predict_quorvane_doc, predict_quorvane_params, 9, 7,
-                                         predict_quorvane};
-const EntrySpec predict_ranks_spec = {"predict_ranks", predict_ranks_doc, predict_ranks_params, 8, 7, predict_ranks};
+const EntrySpec predict_quorvane_spec = {
+    .name = "predict_quorvane",
+    .doc = predict_quorvane_doc,
+    .params = predict_quorvane_params,
+    .n_params = std::size(predict_quorvane_params),
+    .n_required = 7,
+    .call = call_with_args<PredictArgs, predict_quorvane>,
+};
+const EntrySpec predict_ranks_spec = {
+    .name = "predict_ranks",
+    .doc = predict_ranks_doc,
+    .params = predict_ranks_params,
+    .n_params = std::size(predict_ranks_params),
+    .n_required = 7,
+    .call = call_with_args<PredictRanksArgs, predict_ranks>,
+};
 
 int body(PyObject* module) {
     if (add_entry_function(module, &predict_quorvane_spec) < 0) return -1;
     return add_entry_function(module, &predict_ranks_spec);
 }
 
-ModuleInfo info = {"_kern_predict", "halvendrix.models.quorvane.Tesslemark._kern_predict", "_kern_predict.cpp",
-                   false, quorvane_imports, kQuorvaneImports, body, true};
+ModuleInfo info = {
+    .short_name = "_kern_predict",
+    .full_name = "halvendrix.models.quorvane.Tesslemark._kern_predict",
+    .source_file = "_kern_predict.cpp",
+    .binds_numpy = false,
+    .imports = quorvane_imports,
+    .n_imports = std::size(quorvane_imports),
+    .body = body,
+    .isa_variants = true,
+};
 
 }  // namespace
 

@@ -2,8 +2,15 @@
 #include "quorvane_imports.h"
 
 namespace {
-ModuleInfo info = {"_kern_regularize", "halvendrix.models.quorvane.Tesslemark._kern_regularize", "_kern_regularize.cpp", false,
-                   quorvane_imports, kQuorvaneImports, nullptr};
+ModuleInfo info = {
+    .short_name = "_kern_regularize",
+    .full_name = "halvendrix.models.quorvane.Tesslemark._kern_regularize",
+    .source_file = "_kern_regularize.cpp",
+    .binds_numpy = false,
+    .imports = quorvane_imports,
+    .n_imports = std::size(quorvane_imports),
+    .body = nullptr,
+};
 }  // namespace
 
 HALVENDRIX_MODULE(_kern_regularize, info)

@@ -55,20 +55,56 @@ const char recommend_dense_doc[] =
     "item_vectors : 2-D float32 array\n    One row per item, as many columns as user_vectors.\n"
     TOPK_COMMON_PARAMS_DOC;
 
+// The arguments of recommend_quorvane, in declaration order.
+struct RecommendArgs {
+    PyObject* item_features;
+    PyObject* user_features;
+    ArrayView user_ids;
+    PyObject* exclude;
+    PyObject* model;
+    int32_t k;
+    ArrayView item_out;
+    ArrayView score_out;
+    int32_t num_threads;
+    bool verbose;
+};
+
 const Param recommend_quorvane_params[] = {
-    {"item_features", Kind::Class, &CSRMatrix_type}, {"user_features", Kind::Class, &CSRMatrix_type},
-    {"user_ids", Kind::IntArray1},                   {"exclude", Kind::Class, &CSRMatrix_type},
-    {"model", Kind::Class, &FastQuorvane_type},      {"k", Kind::CInt},
-    {"item_out", Kind::IntArray1},                   {"score_out", Kind::FltArray1},
-    {"num_threads", Kind::CInt},                     {"verbose", Kind::Truth},
+    CLASS_PARAM(RecommendArgs, item_features, &CSRMatrix_type),
+    CLASS_PARAM(RecommendArgs, user_features, &CSRMatrix_type),
+    PARAM(RecommendArgs, user_ids, IntArray1),
+    CLASS_PARAM(RecommendArgs, exclude, &CSRMatrix_type),
+    CLASS_PARAM(RecommendArgs, model, &FastQuorvane_type),
+    PARAM(RecommendArgs, k, CInt),
+    PARAM(RecommendArgs, item_out, IntArray1),
+    PARAM(RecommendArgs, score_out, FltArray1),
+    PARAM(RecommendArgs, num_threads, CInt),
+    PARAM(RecommendArgs, verbose, Truth),
+};
+
+// The arguments of recommend_dense, in declaration order.
+struct RecommendDenseArgs {
+    ArrayView user_vectors;
+    ArrayView item_vectors;
+    ArrayView user_ids;
+    PyObject* exclude;
+    int32_t k;
+    ArrayView item_out;
+    ArrayView score_out;
+    int32_t num_threads;
+    bool verbose;
 };
 
 const Param recommend_dense_params[] = {
-    {"user_vectors", Kind::FltArray2}, {"item_vectors", Kind::FltArray2},
-    {"user_ids", Kind::IntArray1},     {"exclude", Kind::Class, &CSRMatrix_type},
-    {"k", Kind::CInt},                 {"item_out", Kind::IntArray1},
-    {"score_out", Kind::FltArray1},    {"num_threads", Kind::CInt},
-    {"verbose", Kind::Truth},
+    PARAM(RecommendDenseArgs, user_vectors, FltArray2),
+    PARAM(RecommendDenseArgs, item_vectors, FltArray2),
+    PARAM(RecommendDenseArgs, user_ids, IntArray1),
+    CLASS_PARAM(RecommendDenseArgs, exclude, &CSRMatrix_type),
+    PARAM(RecommendDenseArgs, k, CInt),
+    PARAM(RecommendDenseArgs, item_out, IntArray1),
+    PARAM(RecommendDenseArgs, score_out, FltArray1),
+    PARAM(RecommendDenseArgs, num_threads, CInt),
+    PARAM(RecommendDenseArgs, verbose, Truth),
 };
 
 // The checks shared by both entry points, after the catalogue size n_items and the
@@ -119,21 +155,21 @@ PyObject* finish(bool complete, const char* function, bool verbose) {
     Py_RETURN_NONE;
 }
 
-PyObject* recommend_quorvane(BoundArgs& a) {
+PyObject* recommend_quorvane(RecommendArgs& a) {
     static const char kFunction[] = "recommend_quorvane";
     CsrView item_features, user_features, exclude;
     FactorizationModel model;
     bool has_exclude = false;
-    const ArrayView& user_ids = a[2].view;
-    const int32_t k = a[5].i;
-    const ArrayView& item_out = a[6].view;
-    const ArrayView& score_out = a[7].view;
-    const int32_t num_threads = a[8].i;
-    const bool verbose = a[9].i != 0;
-    if (!csr_from_arg(a[0].obj, "item_features", &item_features) ||
-        !csr_from_arg(a[1].obj, "user_features", &user_features) || !model_from_arg(a[4].obj, "model", &model) ||
+    const ArrayView& user_ids = a.user_ids;
+    const int32_t k = a.k;
+    const ArrayView& item_out = a.item_out;
+    const ArrayView& score_out = a.score_out;
+    const int32_t num_threads = a.num_threads;
+    const bool verbose = a.verbose;
+    if (!csr_from_arg(a.item_features, "item_features", &item_features) ||
+        !csr_from_arg(a.user_features, "user_features", &user_features) || !model_from_arg(a.model, "model", &model) ||
         !check_feature_matrices(item_features, user_features, model) ||
-        !check_common(user_ids, a[3].obj, k, item_out, score_out, num_threads, user_features.rows,
+        !check_common(user_ids, a.exclude, k, item_out, score_out, num_threads, user_features.rows,
                       "the rows of user_features", item_features.rows, &exclude, &has_exclude)) {
         return nullptr;
     }
@@ -143,9 +179,9 @@ PyObject* recommend_quorvane(BoundArgs& a) {
                   static_cast<long long>(n), item_features.rows, k, num_threads, has_exclude ? 1 : 0);
     }
     HeldArrays held;   // other threads may replace the records' arrays while the kernel runs
-    for (int i : {0, 1}) hold_csr_arrays(held, a[i].obj);
-    if (has_exclude) hold_csr_arrays(held, a[3].obj);
-    hold_model_arrays(held, a[4].obj);
+    for (PyObject* m : {a.item_features, a.user_features}) hold_csr_arrays(held, m);
+    if (has_exclude) hold_csr_arrays(held, a.exclude);
+    hold_model_arrays(held, a.model);
     bool complete;
     Py_BEGIN_ALLOW_THREADS
     complete = topk_quorvane_kernel(item_features, user_features, model, view_data<int32_t>(user_ids), n,
@@ -155,16 +191,16 @@ PyObject* recommend_quorvane(BoundArgs& a) {
     return finish(complete, kFunction, verbose);
 }
 
-PyObject* recommend_dense(BoundArgs& a) {
+PyObject* recommend_dense(RecommendDenseArgs& a) {
     static const char kFunction[] = "recommend_dense";
-    const ArrayView& user_vectors = a[0].view;
-    const ArrayView& item_vectors = a[1].view;
-    const ArrayView& user_ids = a[2].view;
-    const int32_t k = a[4].i;
-    const ArrayView& item_out = a[5].view;
-    const ArrayView& score_out = a[6].view;
-    const int32_t num_threads = a[7].i;
-    const bool verbose = a[8].i != 0;
+    const ArrayView& user_vectors = a.user_vectors;
+    const ArrayView& item_vectors = a.item_vectors;
+    const ArrayView& user_ids = a.user_ids;
+    const int32_t k = a.k;
+    const ArrayView& item_out = a.item_out;
+    const ArrayView& score_out = a.score_out;
+    const int32_t num_threads = a.num_threads;
+    const bool verbose = a.verbose;
     if (!require_array_given(user_vectors, "user_vectors", "a 2-D float32 array") ||
         !require_array_given(item_vectors, "item_vectors", "a 2-D float32 array")) {
         return nullptr;
@@ -183,7 +219,7 @@ PyObject* recommend_dense(BoundArgs& a) {
     CsrView exclude;
     bool has_exclude = false;
     const int32_t n_items = static_cast<int32_t>(item_vectors.shape[0]);
-    if (!check_common(user_ids, a[3].obj, k, item_out, score_out, num_threads, user_vectors.shape[0],
+    if (!check_common(user_ids, a.exclude, k, item_out, score_out, num_threads, user_vectors.shape[0],
                       "the rows of user_vectors", n_items, &exclude, &has_exclude)) {
         return nullptr;
     }
@@ -196,7 +232,7 @@ PyObject* recommend_dense(BoundArgs& a) {
     const int64_t user_stride = static_cast<int64_t>(user_vectors.strides[0] / sizeof(float));
     const int64_t item_stride = static_cast<int64_t>(item_vectors.strides[0] / sizeof(float));
     HeldArrays held;   // other threads may replace the exclusion matrix's arrays meanwhile
-    if (has_exclude) hold_csr_arrays(held, a[3].obj);
+    if (has_exclude) hold_csr_arrays(held, a.exclude);
     bool complete;
     Py_BEGIN_ALLOW_THREADS
     complete = topk_dense_kernel(view_data<float>(user_vectors), user_stride, view_data<float>(item_vectors),
@@ -207,18 +243,38 @@ PyObject* recommend_dense(BoundArgs& a) {
     return finish(complete, kFunction, verbose);
 }
 
-const EntrySpec recommend_quorvane_spec = {"recommend_quorvane", recommend_quorvane_doc, recommend_quorvane_params,
-                                           10, 9, recommend_quorvane};
-const EntrySpec recommend_dense_spec = {"recommend_dense", recommend_dense_doc, recommend_dense_params, 9, 8,
-                                        recommend_dense};
+const EntrySpec recommend_quorvane_spec = {
+    .name = "recommend_quorvane",
+    .doc = recommend_quorvane_doc,
+    .params = recommend_quorvane_params,
+    .n_params = std::size(recommend_quorvane_params),
+    .n_required = 9,
+    .call = call_with_args<RecommendArgs, recommend_quorvane>,
+};
+const EntrySpec recommend_dense_spec = {
+    .name = "recommend_dense",
+    .doc = recommend_dense_doc,
+    .params = recommend_dense_params,
+    .n_params = std::size(recommend_dense_params),
+    .n_required = 8,
+    .call = call_with_args<RecommendDenseArgs, recommend_dense>,
+};
 
 int body(PyObject* module) {
     if (add_entry_function(module, &recommend_quorvane_spec) < 0) return -1;
     return add_entry_function(module, &recommend_dense_spec);
 }
 
-ModuleInfo info = {"_kern_topk", "halvendrix.models.quorvane.Tesslemark._kern_topk", "_kern_topk.cpp", false,
-                   quorvane_imports, kQuorvaneImports, body, true};
+ModuleInfo info = {
+    .short_name = "_kern_topk",
+    .full_name = "halvendrix.models.quorvane.Tesslemark._kern_topk",
+    .source_file = "_kern_topk.cpp",
+    .binds_numpy = false,
+    .imports = quorvane_imports,
+    .n_imports = std::size(quorvane_imports),
+    .body = body,
+    .isa_variants = true,
+};
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "binding.h"
@@ -161,19 +162,56 @@ void model_dealloc(PyObject* self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-const Param model_init_params[] = {
-    {"item_features", Kind::FltArray2},  {"item_feature_gradients", Kind::FltArray2},
-    {"item_feature_momentum", Kind::FltArray2}, {"item_biases", Kind::FltArray1},
-    {"item_bias_gradients", Kind::FltArray1}, {"item_bias_momentum", Kind::FltArray1},
-    {"user_features", Kind::FltArray2},  {"user_feature_gradients", Kind::FltArray2},
-    {"user_feature_momentum", Kind::FltArray2}, {"user_biases", Kind::FltArray1},
-    {"user_bias_gradients", Kind::FltArray1}, {"user_bias_momentum", Kind::FltArray1},
-    {"no_components", Kind::CInt},       {"adadelta", Kind::CInt},
-    {"learning_rate", Kind::Flt},        {"rho", Kind::Flt},
-    {"epsilon", Kind::Flt},              {"max_sampled", Kind::CInt},
-    {"verbose", Kind::Truth},
+// The constructor's arguments, in declaration order.
+struct ModelInitArgs {
+    ArrayView item_features;
+    ArrayView item_feature_gradients;
+    ArrayView item_feature_momentum;
+    ArrayView item_biases;
+    ArrayView item_bias_gradients;
+    ArrayView item_bias_momentum;
+    ArrayView user_features;
+    ArrayView user_feature_gradients;
+    ArrayView user_feature_momentum;
+    ArrayView user_biases;
+    ArrayView user_bias_gradients;
+    ArrayView user_bias_momentum;
+    int32_t no_components;
+    int32_t adadelta;
+    float learning_rate;
+    float rho;
+    float epsilon;
+    int32_t max_sampled;
+    bool verbose;
 };
-constexpr int kModelInitParams = sizeof(model_init_params) / sizeof(model_init_params[0]);
+
+const Param model_init_params[] = {
+    PARAM(ModelInitArgs, item_features, FltArray2),       PARAM(ModelInitArgs, item_feature_gradients, FltArray2),
+    PARAM(ModelInitArgs, item_feature_momentum, FltArray2), PARAM(ModelInitArgs, item_biases, FltArray1),
+    PARAM(ModelInitArgs, item_bias_gradients, FltArray1), PARAM(ModelInitArgs, item_bias_momentum, FltArray1),
+    PARAM(ModelInitArgs, user_features, FltArray2),       PARAM(ModelInitArgs, user_feature_gradients, FltArray2),
+    PARAM(ModelInitArgs, user_feature_momentum, FltArray2), PARAM(ModelInitArgs, user_biases, FltArray1),
+    PARAM(ModelInitArgs, user_bias_gradients, FltArray1), PARAM(ModelInitArgs, user_bias_momentum, FltArray1),
+    PARAM(ModelInitArgs, no_components, CInt),            PARAM(ModelInitArgs, adadelta, CInt),
+    PARAM(ModelInitArgs, learning_rate, Flt),             PARAM(ModelInitArgs, rho, Flt),
+    PARAM(ModelInitArgs, epsilon, Flt),                   PARAM(ModelInitArgs, max_sampled, CInt),
+    PARAM(ModelInitArgs, verbose, Truth),
+};
+constexpr int kModelInitParams = static_cast<int>(std::size(model_init_params));
+
+// Which record field receives which constructor argument.
+struct StoredArray {
+    ArrayView FastQuorvaneObject::*field;
+    ArrayView ModelInitArgs::*arg;
+};
+#define STORED(name_) StoredArray{&FastQuorvaneObject::name_, &ModelInitArgs::name_}
+const StoredArray stored_arrays[] = {
+    STORED(item_features),       STORED(item_feature_gradients), STORED(item_feature_momentum),
+    STORED(item_biases),         STORED(item_bias_gradients),    STORED(item_bias_momentum),
+    STORED(user_features),       STORED(user_feature_gradients), STORED(user_feature_momentum),
+    STORED(user_biases),         STORED(user_bias_gradients),    STORED(user_bias_momentum),
+};
+#undef STORED
 
 int model_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     const char* names[kModelInitParams];
@@ -181,23 +219,23 @@ int model_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     const Signature sig{"__init__", names, kModelInitParams, kModelInitParams - 1};
     PyObject* values[kModelInitParams];
     if (!match_tuple_dict(sig, args, kwargs, values)) return -1;
-    if (values[kModelInitParams - 1] == nullptr) values[kModelInitParams - 1] = Py_False;
-    BoundArgs bound;   // every argument is bound before any field changes
-    if (!bind_params(model_init_params, kModelInitParams, values, bound)) return -1;
+    if (values[kModelInitParams - 1] == nullptr) values[kModelInitParams - 1] = Py_False;   // verbose
+    BoundArgs<ModelInitArgs> bound(model_init_params, kModelInitParams);   // all bound before any field changes
+    if (!bound.bind(values)) return -1;
+    ModelInitArgs& a = bound.args;
 
     FastQuorvaneObject* m = reinterpret_cast<FastQuorvaneObject*>(self);
-    const bool verbose = bound[18].i != 0;
-    if (verbose) std::fprintf(stderr, "[DEBUG] no_components = %d | adadelta = %d\n", bound[12].i, bound[13].i);
-    for (int i = 0; i < kModelArrays; ++i) store_view(&field_ref<ArrayView>(self, model_fields[i]), &bound[i].view);
-    m->no_components = bound[12].i;
-    m->adadelta = bound[13].i;
-    m->learning_rate = bound[14].f;
-    m->rho = bound[15].f;
-    m->eps = bound[16].f;
-    m->max_sampled = bound[17].i;
+    if (a.verbose) std::fprintf(stderr, "[DEBUG] no_components = %d | adadelta = %d\n", a.no_components, a.adadelta);
+    for (const StoredArray& s : stored_arrays) store_view(&(m->*s.field), &(a.*s.arg));
+    m->no_components = a.no_components;
+    m->adadelta = a.adadelta;
+    m->learning_rate = a.learning_rate;
+    m->rho = a.rho;
+    m->eps = a.epsilon;
+    m->max_sampled = a.max_sampled;
     m->item_scale = 1.0;
     m->user_scale = 1.0;
-    if (verbose) diag_line("DEBUG", "FastQuorvane.__init__", "done");
+    if (a.verbose) diag_line("DEBUG", "FastQuorvane.__init__", "done");
     return 0;
 }
 
@@ -541,7 +579,15 @@ int types_body(PyObject* module) {
     return 0;
 }
 
-ModuleInfo types_info = {"_kern_types", TYPES_MODULE_NAME, "_kern_types.cpp", true, nullptr, 0, types_body};
+ModuleInfo types_info = {
+    .short_name = "_kern_types",
+    .full_name = TYPES_MODULE_NAME,
+    .source_file = "_kern_types.cpp",
+    .binds_numpy = true,
+    .imports = nullptr,
+    .n_imports = 0,
+    .body = types_body,
+};
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 // this module was built with. Included once by each importing module's source.
 #pragma once
 
+#include <iterator>
+
 #include "_kern_types.h"
 #include "startup.h"
 
@@ -14,4 +16,3 @@ static const ImportedClass quorvane_imports[] = {
     {TYPES_MODULE_NAME, "CSRMatrix", sizeof(CSRMatrixObject), &CSRMatrix_type, &CSRMatrix_vtable},
     {TYPES_MODULE_NAME, "FastQuorvane", sizeof(FastQuorvaneObject), &FastQuorvane_type, nullptr},
 };
-constexpr int kQuorvaneImports = 2;
