@@ -252,14 +252,14 @@ def _show_examples(say, data, train, test, baseline, entries, seed: int, num_thr
 
 
 def check_plot_target(path: str) -> None:
-    """Refuse a --plot target before training: matplotlib missing, or no such folder."""
+    """Refuse a --plot target before training: no such folder, or matplotlib missing."""
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        raise ValueError(f"--plot {path}: folder {folder} does not exist")
     try:
         import matplotlib  # noqa: F401
     except ImportError:
         raise ImportError("--plot needs matplotlib: pip install 'halvendrix[plot]'") from None
-    folder = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(folder):
-        raise ValueError(f"--plot {path}: folder {folder} does not exist")
 
 
 def plot_curves(path: str, entries: list[Entry], baseline: dict) -> None:

@@ -1,6 +1,7 @@
 """The `halvendrix` command: error paths, the train/evaluate/recommend round trip, and the
 demo end to end through the installed console script."""
 
+import importlib.util
 import subprocess
 import sys
 from pathlib import Path
@@ -108,10 +109,12 @@ def test_help_is_there(capsys):
 
 
 def test_demo_end_to_end(tmp_path):
+    # The plot needs the plot extra, which the sanitizer environment leaves out.
     plot, save = tmp_path / "curves.png", tmp_path / "models"
+    draw = importlib.util.find_spec("matplotlib") is not None
     result = subprocess.run(
         [str(SCRIPT), "demo", "--users", "120", "--items", "150", "--interactions", "3600",
-         "--epochs", "3", "--threads", "2", "--plot", str(plot), "--save", str(save)],
+         "--epochs", "3", "--threads", "2", "--save", str(save)] + (["--plot", str(plot)] if draw else []),
         capture_output=True, text=True, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     table = _demo.parse_table(result.stdout)
@@ -123,7 +126,7 @@ def test_demo_end_to_end(tmp_path):
         assert all(0.0 < row[c] <= 1.0 for c in _demo.COLUMNS[4:])
     assert result.stdout.count("held out") == 3
     assert "precision@10" in result.stderr          # the progress bars show the metric
-    assert plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert not draw or plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     saved = sorted(p.name for p in save.iterdir())
     assert saved == sorted(entry.slug + ".npz" for entry in _demo.default_entries())
     assert isinstance(hx.load(save / "two_tower.npz"), hx.TwoTower)
