@@ -137,6 +137,8 @@ def run(data, *, max_epochs: int | None = None, plot: str | None = None, save: s
 
     say(f"data: {data_name}: {data.n_users} users, {data.n_items} items, {data.nnz} interactions"
         + _feature_summary(data))
+    if data.user_features is None and data.item_features is None:
+        say("(no side features in this data: the side-feature models have identity features only)")
     train, test = data.split(test_fraction=TEST_FRACTION, random_state=seed)
     fit_part, validation = train.split(test_fraction=VALIDATION_FRACTION, random_state=seed + 1)
     say(f"split per user: {train.nnz} train ({fit_part.nnz} to fit, {validation.nnz} to choose "
