@@ -3,6 +3,9 @@
 from __future__ import annotations
 
 import doctest
+import os
+import pathlib
+import subprocess
 import sys
 
 import numpy as np
@@ -207,3 +210,20 @@ def test_docstring_examples_run(spark):
             runner.run(example)
     summary = runner.summarize(verbose=False)
     assert summary.attempted and not summary.failed
+
+
+@pytest.mark.parametrize("version_line, found", [(None, "no java found"),
+                                                 ('java version "1.8.0_292"', "found Java 8")])
+def test_spark_tests_without_java_17_fail_with_one_line(tmp_path, version_line, found):
+    (tmp_path / "bin").mkdir()
+    if version_line is not None:
+        java = tmp_path / "bin" / "java"
+        java.write_text(f"#!/bin/sh\necho '{version_line}' >&2\n")
+        java.chmod(0o755)
+    root = pathlib.Path(__file__).resolve().parents[2]
+    run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                          f"{__file__}::test_workers_run_this_interpreter"],
+                         cwd=root, env=os.environ | {"JAVA_HOME": str(tmp_path)}, capture_output=True, text=True)
+    assert run.returncode != 0
+    assert f"the Spark tests need Java 17 or newer on PATH or in JAVA_HOME ({found})" in run.stdout
+    assert "Traceback" not in run.stdout and "py4j" not in run.stdout
