@@ -212,7 +212,7 @@ TOPK_INLINE void topk_tile(int32_t width, const CsrView* exclude, int32_t f0, in
                 for (int32_t lane = n; lane < kItemLanes; ++lane) scores[lane] = nan;
             }
             offer_tile<I>(scores, f0, capacity, s.heap_scores + static_cast<int64_t>(g) * capacity,
-                       s.heap_items + static_cast<int64_t>(g) * capacity, &s.heap_size[g]);
+                          s.heap_items + static_cast<int64_t>(g) * capacity, &s.heap_size[g]);
         }
     }
 }
@@ -236,8 +236,8 @@ inline void drain_heap(float* hs, int32_t* hi, int32_t size, int32_t k, int32_t*
 // results go to items[i * k ..] and scores[i * k ..].
 template <Isa I, typename Source>
 TOPK_INLINE void topk_users(const Source& source, const int32_t* user_rows, int64_t begin, int64_t end,
-                const CsrView* exclude, int32_t n_items, int32_t k, int32_t capacity, int32_t* items,
-                float* scores, const TopkScratch& s) {
+                            const CsrView* exclude, int32_t n_items, int32_t k, int32_t capacity, int32_t* items,
+                            float* scores, const TopkScratch& s) {
     const int32_t width = source.width();
     const int64_t len = static_cast<int64_t>(width) + 1;
     for (int64_t first = begin; first < end; first += kUserGroup) {
