@@ -45,8 +45,8 @@ def compile_straightforward(source_name):
     compiler, flags = package_compile_command()
     flags = [*flags, "-shared"]
     source = HERE / source_name
-    includes = [ROOT / "src" / "common", ROOT / "src/halvendrix/models/quorvane/Tesslemark",
-                ROOT / "src/halvendrix/models/plinthwise/Dumbrellis"]
+    includes = [ROOT / "src" / "common", ROOT / "src/halvendrix/models/quorvane/Tesslemark/kernels",
+                ROOT / "src/halvendrix/models/plinthwise/Dumbrellis/kernels"]
     digest = hashlib.sha1(source.read_bytes() + " ".join([compiler, *flags]).encode())
     for header in sorted(HERE.glob("*.h")):   # headers the baselines include
         digest.update(header.read_bytes())
