@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -225,7 +224,7 @@ int model_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     ModelInitArgs& a = bound.args;
 
     FastQuorvaneObject* m = reinterpret_cast<FastQuorvaneObject*>(self);
-    if (a.verbose) std::fprintf(stderr, "[DEBUG] no_components = %d | adadelta = %d\n", a.no_components, a.adadelta);
+    if (a.verbose) diag_line_unnamed("DEBUG", "no_components = %d | adadelta = %d", a.no_components, a.adadelta);
     for (const StoredArray& s : stored_arrays) store_view(&(m->*s.field), &(a.*s.arg));
     m->no_components = a.no_components;
     m->adadelta = a.adadelta;
