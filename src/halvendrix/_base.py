@@ -6,11 +6,12 @@ from __future__ import annotations
 import ctypes
 import numbers
 import time
-from typing import Any
+from typing import Any, Callable, Self
 
 import numpy as np
 import scipy.sparse as sp
 
+from . import _persist
 from ._data import (Interactions, LabelMap, as_matrix, check_num_threads, check_positive_int, check_rows,
                     positives)
 from ._evaluate import evaluate
@@ -97,8 +98,49 @@ class ModelBase:
     """Label handling, recommend, evaluation hooks and the epoch loop of both families."""
 
     _kind = "model"
+    _params: tuple[str, ...] = ()
+
+    def get_params(self) -> dict:
+        """The constructor arguments as a dict (those given or the defaults).
+
+        Examples
+        --------
+        >>> import halvendrix as hx
+        >>> hx.Quorvane(no_components=4).get_params()["no_components"]
+        4
+        """
+        return {name: getattr(self, name) for name in self._params}
+
+    def __repr__(self) -> str:
+        args = ", ".join(f"{k}={v!r}" for k, v in self.get_params().items())
+        return f"{type(self).__name__}({args})"
 
     # -- fitted-state helpers
+
+    def _start(self, s: dict, matrix: sp.csr_matrix, data: Interactions | None,
+               init_arrays: Callable[[Any], dict]) -> None:
+        """Fresh state for a first fit: the checked settings, shape and labels of the data,
+        parameters from ``init_arrays(rng)`` with the model's generator, no history."""
+        rng = make_rng(self.random_state)
+        self._fitted_settings = s
+        self.n_users_, self.n_items_ = matrix.shape
+        self._set_labels(data.user_labels if data is not None else None,
+                         data.item_labels if data is not None else None)
+        self._arrays = init_arrays(rng)
+        self._rng = rng
+        self.train_matrix_ = matrix
+        self.history_ = []
+        self.epochs_ = 0
+        self.best_epoch_ = None
+        self._bind()
+        self._fitted = True
+
+    def _snapshot(self) -> dict:
+        return {f: a.copy() for f, a in self._arrays.items()}
+
+    def _restore(self, arrays: dict) -> None:
+        for f, a in arrays.items():
+            np.copyto(self._arrays[f], a)  # in place: the native record keeps viewing these arrays
 
     def _check_fitted(self) -> None:
         if not getattr(self, "_fitted", False):
@@ -275,3 +317,80 @@ class ModelBase:
             self.best_epoch_ = best_epoch
         if best_arrays is not None and best_epoch != self.epochs_:
             self._restore(best_arrays)
+
+    # -- persistence
+
+    def _save(self, file: Any, extra_settings: dict, matrices: dict[str, sp.csr_matrix]) -> None:
+        """Write the parameters, the given matrices, the training matrix and the labels, with
+        the settings, history and generator state (``extra_settings`` before the latter)."""
+        self._check_fitted()
+        params = self.get_params()
+        params["random_state"] = self.random_state if isinstance(self.random_state, int) else None
+        settings = {"params": params, "fitted_settings": self._fitted_settings, "n_users": self.n_users_,
+                    "n_items": self.n_items_, "epochs": self.epochs_, "best_epoch": self.best_epoch_,
+                    "history": self.history_, **extra_settings, "rng": rng_state(self._rng)}
+        arrays = dict(self._arrays)
+        for name, matrix in matrices.items():
+            arrays.update(_persist.csr_arrays(name, matrix))
+        arrays.update(_persist.csr_arrays("train_matrix", self.train_matrix_))
+        arrays["user_labels"] = _persist.labels_for_file(self.user_labels_, "user")
+        arrays["item_labels"] = _persist.labels_for_file(self.item_labels_, "item")
+        _persist.save(file, self._kind, settings, arrays)
+
+    @classmethod
+    def load(cls, file: Any) -> Self:
+        """Load a model saved with :meth:`save`; ValueError for a file of any other model class.
+
+        Examples
+        --------
+        >>> import io, scipy.sparse as sp, halvendrix as hx
+        >>> model = hx.Quorvane(no_components=4, random_state=0).fit(sp.random(20, 10, density=0.3,
+        ...                                                                     random_state=0), epochs=1)
+        >>> buf = io.BytesIO(); model.save(buf); _ = buf.seek(0)
+        >>> hx.Quorvane.load(buf).epochs_
+        1
+        """
+        kind, settings, arrays = _persist.read(file)
+        if kind != cls._kind:
+            raise ValueError(f"model file {_persist._describe(file)} holds a {kind}, not a {cls._kind}")
+        return cls._from_file(file, settings, arrays)
+
+    @classmethod
+    def _from_file(cls, file: Any, settings: dict, arrays: dict) -> Self:
+        def build():
+            model = cls(**settings["params"])
+            s = settings["fitted_settings"]
+            n_users, n_items = int(settings["n_users"]), int(settings["n_items"])
+            train, params = model._load_arrays(settings, arrays, n_users, n_items)
+            labels = [arrays.get("user_labels"), arrays.get("item_labels")]
+            for lab, n, what in ((labels[0], n_users, "user"), (labels[1], n_items, "item")):
+                if lab is not None and lab.shape != (n,):
+                    raise ValueError(f"{what} labels have shape {lab.shape}, expected ({n},)")
+            model._fitted_settings = s
+            model.n_users_, model.n_items_ = n_users, n_items
+            model._set_labels(*labels)
+            model.train_matrix_ = train
+            model._arrays = params
+            model.history_ = list(settings["history"])
+            model.epochs_ = int(settings["epochs"])
+            model.best_epoch_ = settings["best_epoch"]
+            model._rng = rng_from_state(settings["rng"])
+            model._bind()
+            model._fitted = True
+            return model
+
+        return _persist.build_checked(file, build)
+
+    def _load_arrays(self, settings: dict, arrays: dict, n_users: int,
+                     n_items: int) -> tuple[sp.csr_matrix, dict]:
+        """Check a file's matrices and parameter arrays against its sizes; keep the model's
+        own extra state; return the training matrix and the parameters."""
+        raise NotImplementedError
+
+    @staticmethod
+    def _file_array(arrays: dict, name: str, shape: tuple[int, ...]) -> np.ndarray:
+        """A parameter array read from a file, as a private contiguous float32 copy."""
+        a = arrays[name]
+        if a.dtype != np.float32 or a.shape != shape:
+            raise ValueError(f"array {name!r} has {a.dtype} {a.shape}, expected float32 {shape}")
+        return np.ascontiguousarray(a).copy()

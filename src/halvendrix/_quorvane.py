@@ -9,7 +9,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from . import _persist
-from ._base import ModelBase, RandintAdapter, draw_uint32, make_rng, rng_from_state, rng_state, seed_c_rand
+from ._base import ModelBase, RandintAdapter, draw_uint32, make_rng, seed_c_rand
 from ._data import (Interactions, check_choice, check_float, check_num_threads, check_positive_int,
                     identity_csr, to_csr32)
 from ._evaluate import block_rows, select_topk
@@ -105,6 +105,7 @@ class Quorvane(ModelBase):
     """
 
     _kind = "Quorvane"
+    _params = _PARAMS
 
     def __init__(self, no_components: int = 32, loss: str = "warp", learning_schedule: str = "adagrad",
                  learning_rate: float = 0.05, rho: float = 0.95, epsilon: float = 1e-6, item_alpha: float = 0.0,
@@ -123,13 +124,6 @@ class Quorvane(ModelBase):
         self.n = n
         self.identity_features = identity_features
         self.random_state = random_state
-
-    def get_params(self) -> dict:
-        return {name: getattr(self, name) for name in _PARAMS}
-
-    def __repr__(self) -> str:
-        args = ", ".join(f"{k}={v!r}" for k, v in self.get_params().items())
-        return f"Quorvane({args})"
 
     # ------------------------------------------------------------------ settings
 
@@ -218,13 +212,6 @@ class Quorvane(ModelBase):
         self._user_features_rec = _kern_types.CSRMatrix(self.user_feature_matrix_)
         self._item_features_rec = _kern_types.CSRMatrix(self.item_feature_matrix_)
 
-    def _snapshot(self) -> dict:
-        return {f: a.copy() for f, a in self._arrays.items()}
-
-    def _restore(self, arrays: dict) -> None:
-        for f, a in arrays.items():
-            np.copyto(self._arrays[f], a)  # in place: the native record keeps viewing these arrays
-
     # ------------------------------------------------------------------ fitting
 
     def fit(self, interactions: Any, user_features: Any = None, item_features: Any = None,
@@ -306,21 +293,9 @@ class Quorvane(ModelBase):
         valid = self._validation_matrix(validation, matrix.shape, data)
 
         if not continuing:
-            rng = make_rng(self.random_state)
             self._seeded = self.random_state is not None
-            self._fitted_settings = s
-            self.n_users_, self.n_items_ = matrix.shape
-            self._set_labels(data.user_labels if data is not None else None,
-                             data.item_labels if data is not None else None)
             self.user_feature_matrix_, self.item_feature_matrix_ = ufm, ifm
-            self._arrays = self._init_arrays(s, ufm.shape[1], ifm.shape[1], rng)
-            self._rng = rng
-            self.train_matrix_ = matrix
-            self.history_ = []
-            self.epochs_ = 0
-            self.best_epoch_ = None
-            self._bind()
-            self._fitted = True
+            self._start(s, matrix, data, lambda rng: self._init_arrays(s, ufm.shape[1], ifm.shape[1], rng))
         else:
             if ufm is not self.user_feature_matrix_ or ifm is not self.item_feature_matrix_:
                 self.user_feature_matrix_, self.item_feature_matrix_ = ufm, ifm
@@ -497,69 +472,25 @@ class Quorvane(ModelBase):
         True
         """
         self._check_fitted()
-        params = self.get_params()
-        params["random_state"] = self.random_state if isinstance(self.random_state, int) else None
-        settings = {
-            "params": params, "fitted_settings": self._fitted_settings, "n_users": self.n_users_,
-            "n_items": self.n_items_, "epochs": self.epochs_, "best_epoch": self.best_epoch_,
-            "history": self.history_, "seeded": self._seeded, "rng": rng_state(self._rng),
-        }
-        arrays = dict(self._arrays)
-        arrays.update(_persist.csr_arrays("user_feature_matrix", self.user_feature_matrix_))
-        arrays.update(_persist.csr_arrays("item_feature_matrix", self.item_feature_matrix_))
-        arrays.update(_persist.csr_arrays("train_matrix", self.train_matrix_))
-        arrays["user_labels"] = _persist.labels_for_file(self.user_labels_, "user")
-        arrays["item_labels"] = _persist.labels_for_file(self.item_labels_, "item")
-        _persist.save(file, self._kind, settings, arrays)
+        self._save(file, {"seeded": self._seeded},
+                   {"user_feature_matrix": self.user_feature_matrix_,
+                    "item_feature_matrix": self.item_feature_matrix_})
 
-    @classmethod
-    def load(cls, file: Any) -> "Quorvane":
-        """Load a model saved with :meth:`save`; ValueError for anything but a Quorvane file."""
-        kind, settings, arrays = _persist.read(file)
-        if kind != cls._kind:
-            raise ValueError(f"model file {_persist._describe(file)} holds a {kind}, not a {cls._kind}")
-        return cls._from_file(file, settings, arrays)
-
-    @classmethod
-    def _from_file(cls, file, settings: dict, arrays: dict) -> "Quorvane":
-        def build():
-            model = cls(**settings["params"])
-            s = settings["fitted_settings"]
-            n_users, n_items = int(settings["n_users"]), int(settings["n_items"])
-            d = int(s["no_components"])
-            ufm = _persist.csr_from(arrays, "user_feature_matrix")
-            ifm = _persist.csr_from(arrays, "item_feature_matrix")
-            train = _persist.csr_from(arrays, "train_matrix")
-            if ufm.shape[0] != n_users or ifm.shape[0] != n_items or train.shape != (n_users, n_items):
-                raise ValueError("matrix shapes disagree with the numbers of users and items")
-            params = {}
-            for f in ARRAY_FIELDS:
-                a = arrays[f]
-                n_rows = (ufm if f.startswith("user") else ifm).shape[1]
-                want = (n_rows,) if "bias" in f else (n_rows, d)
-                if a.dtype != np.float32 or a.shape != want:
-                    raise ValueError(f"array {f!r} has {a.dtype} {a.shape}, expected float32 {want}")
-                params[f] = np.ascontiguousarray(a).copy()
-            labels = [arrays.get("user_labels"), arrays.get("item_labels")]
-            for lab, n, what in ((labels[0], n_users, "user"), (labels[1], n_items, "item")):
-                if lab is not None and lab.shape != (n,):
-                    raise ValueError(f"{what} labels have shape {lab.shape}, expected ({n},)")
-            model._fitted_settings = s
-            model.n_users_, model.n_items_ = n_users, n_items
-            model._set_labels(*labels)
-            model.user_feature_matrix_, model.item_feature_matrix_ = ufm, ifm
-            model.train_matrix_ = train
-            model._arrays = params
-            model.history_ = list(settings["history"])
-            model.epochs_ = int(settings["epochs"])
-            model.best_epoch_ = settings["best_epoch"]
-            model._seeded = bool(settings["seeded"])
-            model._rng = rng_from_state(settings["rng"])
-            model._bind()
-            model._fitted = True
-            return model
-
-        return _persist.build_checked(file, build)
+    def _load_arrays(self, settings: dict, arrays: dict, n_users: int,
+                     n_items: int) -> tuple[sp.csr_matrix, dict]:
+        d = int(settings["fitted_settings"]["no_components"])
+        ufm = _persist.csr_from(arrays, "user_feature_matrix")
+        ifm = _persist.csr_from(arrays, "item_feature_matrix")
+        train = _persist.csr_from(arrays, "train_matrix")
+        if ufm.shape[0] != n_users or ifm.shape[0] != n_items or train.shape != (n_users, n_items):
+            raise ValueError("matrix shapes disagree with the numbers of users and items")
+        params = {}
+        for f in ARRAY_FIELDS:
+            n_rows = (ufm if f.startswith("user") else ifm).shape[1]
+            params[f] = self._file_array(arrays, f, (n_rows,) if "bias" in f else (n_rows, d))
+        self.user_feature_matrix_, self.item_feature_matrix_ = ufm, ifm
+        self._seeded = bool(settings["seeded"])
+        return train, params
 
 
 def cosine_topk(embeddings: np.ndarray, rows: np.ndarray, k: int) -> tuple[np.ndarray, np.ndarray]:

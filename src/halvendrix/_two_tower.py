@@ -10,7 +10,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from . import _persist
-from ._base import ModelBase, make_rng, rng_from_state, rng_state
+from ._base import ModelBase, make_rng
 from ._data import check_float, check_positive_int
 from ._evaluate import BLOCK_FLOATS, dense_dot_scores
 from ._topk import topk_dense
@@ -56,6 +56,7 @@ class TwoTower(ModelBase):
     """
 
     _kind = "TwoTower"
+    _params = _PARAMS
 
     def __init__(self, embedding_dim: int = 32, hidden_dim: int = 64, output_dim: int = 32,
                  learning_rate: float = 0.01, momentum: float = 0.5, random_state: Any = None):
@@ -65,12 +66,6 @@ class TwoTower(ModelBase):
         self.learning_rate = learning_rate
         self.momentum = momentum
         self.random_state = random_state
-
-    def get_params(self) -> dict:
-        return {name: getattr(self, name) for name in _PARAMS}
-
-    def __repr__(self) -> str:
-        return "TwoTower(" + ", ".join(f"{k}={v!r}" for k, v in self.get_params().items()) + ")"
 
     def _settings(self) -> dict:
         s = {
@@ -111,12 +106,8 @@ class TwoTower(ModelBase):
                                                   s["hidden_dim"], s["output_dim"])
         self._vectors = None
 
-    def _snapshot(self) -> dict:
-        return {f: a.copy() for f, a in self._arrays.items()}
-
     def _restore(self, arrays: dict) -> None:
-        for f, a in arrays.items():
-            np.copyto(self._arrays[f], a)
+        super()._restore(arrays)
         self._vectors = None
 
     # ------------------------------------------------------------------ fitting
@@ -174,19 +165,7 @@ class TwoTower(ModelBase):
         matrix, data = self._training_matrix(interactions, continuing)
         valid = self._validation_matrix(validation, matrix.shape, data)
         if not continuing:
-            rng = make_rng(self.random_state)
-            self._fitted_settings = s
-            self.n_users_, self.n_items_ = matrix.shape
-            self._set_labels(data.user_labels if data is not None else None,
-                             data.item_labels if data is not None else None)
-            self._arrays = self._init_arrays(s, matrix.shape[0], matrix.shape[1], rng)
-            self._rng = rng
-            self.train_matrix_ = matrix
-            self.history_ = []
-            self.epochs_ = 0
-            self.best_epoch_ = None
-            self._bind()
-            self._fitted = True
+            self._start(s, matrix, data, lambda rng: self._init_arrays(s, matrix.shape[0], matrix.shape[1], rng))
         else:
             self._add_seen(matrix)
 
@@ -326,61 +305,20 @@ class TwoTower(ModelBase):
         >>> bool((hx.TwoTower.load(buf).predict(0, [1, 2]) == tower.predict(0, [1, 2])).all())
         True
         """
-        self._check_fitted()
-        params = self.get_params()
-        params["random_state"] = self.random_state if isinstance(self.random_state, int) else None
-        settings = {"params": params, "fitted_settings": self._fitted_settings, "n_users": self.n_users_,
-                    "n_items": self.n_items_, "epochs": self.epochs_, "best_epoch": self.best_epoch_,
-                    "history": self.history_, "rng": rng_state(self._rng)}
-        arrays = dict(self._arrays)
-        arrays.update(_persist.csr_arrays("train_matrix", self.train_matrix_))
-        arrays["user_labels"] = _persist.labels_for_file(self.user_labels_, "user")
-        arrays["item_labels"] = _persist.labels_for_file(self.item_labels_, "item")
-        _persist.save(file, self._kind, settings, arrays)
+        self._save(file, {}, {})
 
-    @classmethod
-    def load(cls, file: Any) -> "TwoTower":
-        """Load a model saved with :meth:`save`; ValueError for anything but a TwoTower file."""
-        kind, settings, arrays = _persist.read(file)
-        if kind != cls._kind:
-            raise ValueError(f"model file {_persist._describe(file)} holds a {kind}, not a {cls._kind}")
-        return cls._from_file(file, settings, arrays)
-
-    @classmethod
-    def _from_file(cls, file, settings: dict, arrays: dict) -> "TwoTower":
-        def build():
-            model = cls(**settings["params"])
-            s = settings["fitted_settings"]
-            n_users, n_items = int(settings["n_users"]), int(settings["n_items"])
-            E, H, O = int(s["embedding_dim"]), int(s["hidden_dim"]), int(s["output_dim"])
-            shapes = {"w1": (E, H), "b1": (H,), "w2": (H, O), "b2": (O,)}
-            train = _persist.csr_from(arrays, "train_matrix")
-            if train.shape != (n_users, n_items):
-                raise ValueError("the training matrix disagrees with the numbers of users and items")
-            params = {}
-            for f in ARRAY_FIELDS:
-                side, name = f.split("_", 1)
-                base = name.removesuffix("_velocity")
-                want = ((n_users if side == "user" else n_items, E) if base == "embeddings" else shapes[base])
-                a = arrays[f]
-                if a.dtype != np.float32 or a.shape != want:
-                    raise ValueError(f"array {f!r} has {a.dtype} {a.shape}, expected float32 {want}")
-                params[f] = np.ascontiguousarray(a).copy()
-            labels = [arrays.get("user_labels"), arrays.get("item_labels")]
-            for lab, n, what in ((labels[0], n_users, "user"), (labels[1], n_items, "item")):
-                if lab is not None and lab.shape != (n,):
-                    raise ValueError(f"{what} labels have shape {lab.shape}, expected ({n},)")
-            model._fitted_settings = s
-            model.n_users_, model.n_items_ = n_users, n_items
-            model._set_labels(*labels)
-            model.train_matrix_ = train
-            model._arrays = params
-            model.history_ = list(settings["history"])
-            model.epochs_ = int(settings["epochs"])
-            model.best_epoch_ = settings["best_epoch"]
-            model._rng = rng_from_state(settings["rng"])
-            model._bind()
-            model._fitted = True
-            return model
-
-        return _persist.build_checked(file, build)
+    def _load_arrays(self, settings: dict, arrays: dict, n_users: int,
+                     n_items: int) -> tuple[sp.csr_matrix, dict]:
+        s = settings["fitted_settings"]
+        E, H, O = int(s["embedding_dim"]), int(s["hidden_dim"]), int(s["output_dim"])
+        shapes = {"w1": (E, H), "b1": (H,), "w2": (H, O), "b2": (O,)}
+        train = _persist.csr_from(arrays, "train_matrix")
+        if train.shape != (n_users, n_items):
+            raise ValueError("the training matrix disagrees with the numbers of users and items")
+        params = {}
+        for f in ARRAY_FIELDS:
+            side, name = f.split("_", 1)
+            base = name.removesuffix("_velocity")
+            want = (n_users if side == "user" else n_items, E) if base == "embeddings" else shapes[base]
+            params[f] = self._file_array(arrays, f, want)
+        return train, params

@@ -390,6 +390,18 @@ def _check_skipped(skipped: Any) -> None:
                         f"got {type(skipped).__name__}")
 
 
+def _check_job(k: Any, threads_per_task: Any, unknown_users: Any, skipped: Any,
+               num_partitions: Any) -> tuple[int, int, str, int | None]:
+    """The job arguments both entry points take, checked: k, threads, policy, partitions."""
+    k = _check_int(k, "k")
+    threads = _check_int(threads_per_task, "threads_per_task")
+    policy = _check_policy(unknown_users)
+    _check_skipped(skipped)
+    if num_partitions is not None:
+        num_partitions = _check_int(num_partitions, "num_partitions")
+    return k, threads, policy, num_partitions
+
+
 def _id_column(df: DataFrame, column: str, alias: str, like: T.DataType | None = None) -> Any:
     col = F.col(column)
     if like is not None and df.schema[column].dataType != like:
@@ -461,12 +473,7 @@ def recommend(model: Any, users: DataFrame, k: int = 10, exclude: DataFrame | st
     """
     _check_model(model)
     _check_frame(users, "users", (user_col,))
-    k = _check_int(k, "k")
-    threads = _check_int(threads_per_task, "threads_per_task")
-    policy = _check_policy(unknown_users)
-    _check_skipped(skipped)
-    if num_partitions is not None:
-        num_partitions = _check_int(num_partitions, "num_partitions")
+    k, threads, policy, num_partitions = _check_job(k, threads_per_task, unknown_users, skipped, num_partitions)
     user_kind, item_kind = _label_kind(model.user_labels_), _label_kind(model.item_labels_)
     _check_column_type(users, "users", user_col, user_kind, "user")
     if isinstance(exclude, str):
@@ -557,12 +564,7 @@ def evaluate(model: Any, test: DataFrame, train: DataFrame | None = None, k: int
     _check_frame(test, "test", (user_col, item_col))
     if train is not None:
         _check_frame(train, "train", (user_col, item_col))
-    k = _check_int(k, "k")
-    threads = _check_int(threads_per_task, "threads_per_task")
-    policy = _check_policy(unknown_users)
-    _check_skipped(skipped)
-    if num_partitions is not None:
-        num_partitions = _check_int(num_partitions, "num_partitions")
+    k, threads, policy, num_partitions = _check_job(k, threads_per_task, unknown_users, skipped, num_partitions)
     user_kind, item_kind = _label_kind(model.user_labels_), _label_kind(model.item_labels_)
     for name, frame in (("test", test), ("train", train)):
         if frame is not None:
