@@ -18,7 +18,7 @@ import halvendrix as hx
 import halvendrix.models.quorvane.Tesslemark._kern_predict as kp
 import halvendrix.models.quorvane.Tesslemark._kern_types as kt
 from bench_topk import test_and_train
-from harness import identity_plus_side, interleaved, power_law_items
+from harness import blas_info, blas_yardstick, identity_plus_side, interleaved, power_law_items
 
 
 def options(argv=None):
@@ -117,21 +117,14 @@ def main():
     vectors = rng.normal(size=(n_users, args.components)).astype(np.float32)
     items_t = np.ascontiguousarray(rng.normal(size=(n_items, args.components)).astype(np.float32).T)
     step = max(1, args.blas_block)
-    out = np.empty((min(step, n_users), n_items), np.float32)
-
-    def blas():
-        for b in range(0, n_users, step):
-            np.matmul(vectors[b:b + step], items_t, out=out[:len(vectors[b:b + step])])
-
     fns = {"recommend": lambda: model.recommend(users, k=args.k, num_threads=args.threads),
-           "predict_ranks": ranks, "blas": blas}
+           "predict_ranks": ranks, "blas": blas_yardstick(vectors, items_t, step)}
     try:
         import threadpoolctl
         limits = threadpoolctl.threadpool_limits(limits=args.threads, user_api="blas")
-        blas_info = [f"{d.get('internal_api')} {d.get('version')} {d.get('architecture')}"
-                     for d in threadpoolctl.threadpool_info() if d.get("user_api") == "blas"]
+        blas = [f"{d['internal_api']} {d['version']} {d['architecture']}" for d in blas_info()]
     except ImportError:
-        limits, blas_info = None, "threadpoolctl not installed, BLAS threads not limited"
+        limits, blas = None, "threadpoolctl not installed, BLAS threads not limited"
     for fn in fns.values():   # warm up: page in every buffer once
         fn()
     times = interleaved(args.runs, fns)
@@ -142,7 +135,7 @@ def main():
                           (f"BLAS scores ({step}-user blocks)", times["blas"])):
         print(f"  {name:<28} {seconds * 1e3:8.0f} ms  {n_users / seconds:>10,.0f} users/s")
     print(f"  model.recommend / predict_ranks x{times['recommend'] / times['predict_ranks']:.2f} (target <= 1.5); "
-          f"model.recommend / BLAS x{times['recommend'] / times['blas']:.2f} (target <= 3); BLAS: {blas_info}")
+          f"model.recommend / BLAS x{times['recommend'] / times['blas']:.2f} (target <= 3); BLAS: {blas}")
 
 
 if __name__ == "__main__":

@@ -50,7 +50,7 @@ def child(args):
     import halvendrix.models.quorvane.Tesslemark._kern_predict as kp
     import halvendrix.models.quorvane.Tesslemark._kern_types as kt
     from bench_ranks import split_interactions
-    from harness import ARRAY_FIELDS, model_arrays
+    from harness import ARRAY_FIELDS, blas_info, model_arrays
 
     rng = np.random.default_rng(0)
     n_users, n_items, nc, threads = args.users, args.items, args.components, args.threads
@@ -83,8 +83,7 @@ def child(args):
         kp.predict_quorvane(I, U, user_ids, item_ids, out.reshape(-1), model, threads, cross_join=True)
 
     with threadpoolctl.threadpool_limits(limits=threads, user_api="blas"):
-        info = [{k: d.get(k) for k in ("internal_api", "version", "architecture", "num_threads")}
-                for d in threadpoolctl.threadpool_info() if d.get("user_api") == "blas"]
+        info = blas_info()
         rank()   # warm up
         print(json.dumps({"info": info, "pairs": n_users * n_items, "test": int(test.nnz)}), flush=True)
         # One timed round per "run" line on stdin, until stdin closes.

@@ -31,7 +31,8 @@ import halvendrix.models.quorvane.Tesslemark._kern_predict as kp
 import halvendrix.models.quorvane.Tesslemark._kern_topk as ktop
 import halvendrix.models.quorvane.Tesslemark._kern_types as kt
 from bench_predict import ModelArg, csr_arg
-from harness import ARRAY_FIELDS, compile_straightforward, identity_plus_side, interleaved, model_arrays, ptr
+from harness import (ARRAY_FIELDS, blas_info, blas_yardstick, compile_straightforward, identity_plus_side,
+                     interleaved, model_arrays, ptr)
 
 VARIANTS = ("baseline", "avx2", "avx512")
 
@@ -101,14 +102,7 @@ def child(args):
     items, scores = np.empty(args.users * k, np.int32), np.empty(args.users * k, np.float32)
     ranks = np.zeros(p.test.nnz, np.float32)
     items_t = np.ascontiguousarray(p.item_vectors.T)
-    step = args.blas_block if args.blas_block > 0 else args.users
-    out = np.empty((min(step, args.users), args.items), np.float32)
-
-    def blas():
-        for b in range(0, args.users, step):
-            block = p.user_vectors[b:b + step]
-            np.matmul(block, items_t, out=out[:len(block)])
-
+    blas = blas_yardstick(p.user_vectors, items_t, args.blas_block if args.blas_block > 0 else args.users)
     fns = {
         "topk": lambda: ktop.recommend_quorvane(p.I, p.U, rows, p.X, p.model, k, items, scores, threads),
         "dense": lambda: ktop.recommend_dense(p.user_vectors, p.item_vectors, rows, p.X, k, items, scores, threads),
@@ -116,8 +110,7 @@ def child(args):
         "blas": blas,
     }
     with threadpoolctl.threadpool_limits(limits=threads, user_api="blas"):
-        info = [{key: d.get(key) for key in ("internal_api", "version", "architecture", "num_threads")}
-                for d in threadpoolctl.threadpool_info() if d.get("user_api") == "blas"]
+        info = blas_info()
         for fn in fns.values():   # warm up: page in every buffer once
             fn()
         times = interleaved(args.runs, fns)

@@ -75,6 +75,27 @@ def interleaved(runs, fns):
     return {name: float(np.median(t)) for name, t in times.items()}
 
 
+def blas_yardstick(user_vectors, items_t, step):
+    """A function computing user_vectors @ items_t (float32) in blocks of `step` users
+    into one output block that every block reuses: BLAS scores only, no selection."""
+    out = np.empty((min(step, len(user_vectors)), items_t.shape[1]), np.float32)
+
+    def blas():
+        for b in range(0, len(user_vectors), step):
+            block = user_vectors[b:b + step]
+            np.matmul(block, items_t, out=out[:len(block)])
+
+    return blas
+
+
+def blas_info():
+    """The BLAS libraries threadpoolctl reports, one dict each."""
+    import threadpoolctl
+
+    return [{key: d.get(key) for key in ("internal_api", "version", "architecture", "num_threads")}
+            for d in threadpoolctl.threadpool_info() if d.get("user_api") == "blas"]
+
+
 def power_law_items(rng, n_users, n_items, per_user, exponent=1.1):
     """Interactions whose item popularity follows a power law; sorted CSR rows."""
     weights = 1.0 / np.arange(1, n_items + 1) ** exponent
