@@ -344,10 +344,9 @@ class ModelBase:
         Examples
         --------
         >>> import io, scipy.sparse as sp, halvendrix as hx
-        >>> model = hx.Quorvane(no_components=4, random_state=0).fit(sp.random(20, 10, density=0.3,
-        ...                                                                     random_state=0), epochs=1)
-        >>> buf = io.BytesIO(); model.save(buf); _ = buf.seek(0)
-        >>> hx.Quorvane.load(buf).epochs_
+        >>> tower = hx.TwoTower(embedding_dim=2, hidden_dim=2, output_dim=2, random_state=0)
+        >>> buf = io.BytesIO(); tower.fit(sp.eye(4, format="csr"), epochs=1).save(buf); _ = buf.seek(0)
+        >>> hx.TwoTower.load(buf).epochs_
         1
         """
         kind, settings, arrays = _persist.read(file)
