@@ -4,7 +4,6 @@ name and a version. Read with ``allow_pickle=False``: nothing in a file runs cod
 
 from __future__ import annotations
 
-import io
 import json
 import os
 import zipfile
@@ -159,7 +158,3 @@ def build_checked(file: Any, builder) -> Any:
     except (KeyError, ValueError, TypeError, IndexError) as exc:
         what = f"missing array {exc}" if isinstance(exc, KeyError) else str(exc)
         raise ValueError(f"model file {_describe(file)} is inconsistent: {what}") from None
-
-
-def is_file_like(file: Any) -> bool:
-    return isinstance(file, (io.IOBase,)) or hasattr(file, "read") or hasattr(file, "write")
