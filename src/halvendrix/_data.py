@@ -209,6 +209,17 @@ def check_rows(values: Any, n: int, name: str) -> np.ndarray:
 # ----------------------------------------------------------------------------- features
 
 
+def feature_pairs(feats: Any) -> list:
+    """One entity's features as (name, weight) pairs: one name, an iterable of names and
+    (name, weight) pairs, or a {name: weight} mapping."""
+    if isinstance(feats, Mapping):
+        return list(feats.items())
+    if isinstance(feats, (str, bytes)) or not hasattr(feats, "__iter__"):
+        return [(feats, 1.0)]
+    return [f if (isinstance(f, tuple) and len(f) == 2 and isinstance(f[1], numbers.Real)
+                  and not isinstance(f[1], (bool, np.bool_))) else (f, 1.0) for f in feats]
+
+
 def _feature_matrix(mapping: Any, labels: LabelMap | None, n_rows: int, name: str):
     """A label -> features mapping, or a sparse matrix, as (csr float32, names or None)."""
     if mapping is None:
@@ -231,14 +242,7 @@ def _feature_matrix(mapping: Any, labels: LabelMap | None, n_rows: int, name: st
     names: dict = {}
     r_idx, c_idx, vals = [], [], []
     for row, key in zip(rows.tolist(), keys):
-        feats = mapping[key]
-        if isinstance(feats, Mapping):
-            pairs = feats.items()
-        elif isinstance(feats, (str, bytes)) or not hasattr(feats, "__iter__"):
-            pairs = [(feats, 1.0)]
-        else:
-            pairs = [(f, 1.0) for f in feats]
-        for feat, weight in pairs:
+        for feat, weight in feature_pairs(mapping[key]):
             col = names.setdefault(feat, len(names))
             try:
                 w = float(weight)
@@ -299,7 +303,8 @@ class Interactions:
             Non-negative finite weight of each record; 1.0 when omitted. Records of the same
             (user, item) pair are summed.
         user_features, item_features : mapping, optional
-            Label -> feature names (an iterable, or one name) or ``{name: weight}`` dict.
+            Label -> feature names (one name, or an iterable of names and ``(name, weight)``
+            pairs) or ``{name: weight}`` dict.
             Labels that appear only here become users (items) without interactions.
 
         Returns
@@ -422,12 +427,30 @@ class Interactions:
         items = self.item_labels[cols] if self.item_labels is not None else cols
         return users, items, coo.data.astype(np.float32)
 
-    def split(self, test_fraction: float = 0.25, random_state: Any = 42) -> tuple["Interactions", "Interactions"]:
-        """Per-user stratified split into (train, test).
+    def split(self, test_fraction: float = 0.25, random_state: Any = 42,
+              by: str = "interaction") -> tuple["Interactions", "Interactions"]:
+        """Split into (train, test) the way a recommender is to be measured.
 
-        Each user with n interactions puts round(n * test_fraction) of them, chosen at random,
-        into test, but keeps at least one in train. Both parts share this object's labels and
-        features and have its shape.
+        ``by="interaction"`` (per-user stratified): each user with n interactions puts
+        round(n * test_fraction) of them, chosen at random, into test, but keeps at least one
+        in train; both parts have this object's shape, labels and features.
+
+        ``by="user"`` (cold users) or ``by="item"`` (cold items): round(n * test_fraction) of
+        the users (items), chosen at random, go to test whole, with their features; train
+        keeps the others and every item (user). The parts are labelled Interactions over
+        their own users (items), so the test users (items) are new to a model fitted on
+        train, and :func:`halvendrix.evaluate` scores them from their features (for cold
+        items, ranking among the held-out items). Data built from a matrix is labelled by
+        its row and column numbers.
+
+        Parameters
+        ----------
+        test_fraction : float
+            Share of each user's interactions, or of the users or items, held out.
+        random_state : None, int or numpy.random.Generator
+            Seed of the random choice.
+        by : {"interaction", "user", "item"}
+            The protocol.
 
         Examples
         --------
@@ -436,11 +459,17 @@ class Interactions:
         >>> train, test = data.split(test_fraction=0.25, random_state=0)
         >>> train.nnz + test.nnz == data.nnz, train.shape == test.shape == data.shape
         (True, True)
+        >>> train, test = data.split(test_fraction=0.2, random_state=0, by="item")
+        >>> train.n_items, test.n_items, train.nnz + test.nnz == data.nnz
+        (32, 8, True)
         """
         f = check_float(test_fraction, "test_fraction")
         if not 0.0 < f < 1.0:
             raise ValueError(f"test_fraction must be between 0 and 1 (exclusive), got {f!r}")
+        by = check_choice(by, "by", self._SPLITS)
         rng = random_state if isinstance(random_state, np.random.Generator) else np.random.default_rng(random_state)
+        if by in ("user", "item"):
+            return self._split_whole(by, f, rng)
         m = self.matrix
         counts = np.diff(m.indptr).astype(np.int64)
         rows = np.repeat(np.arange(m.shape[0]), counts)
@@ -460,6 +489,43 @@ class Interactions:
             return out
 
         return self._with_matrix(part(~in_test)), self._with_matrix(part(in_test))
+
+    _SPLITS = ("interaction", "user", "item")
+
+    def _split_whole(self, by: str, f: float, rng) -> tuple["Interactions", "Interactions"]:
+        n = self.n_users if by == "user" else self.n_items
+        n_test = int(np.floor(n * f + 0.5))
+        if not 1 <= n_test < n:
+            raise ValueError(f"test_fraction={f!r} of {n} {by}s holds out {n_test}; both parts need at least one "
+                             f"{by}")
+        held = np.zeros(n, bool)
+        held[rng.permutation(n)[:n_test]] = True
+        every = np.ones(self.n_users if by == "item" else self.n_items, bool)
+        if by == "user":
+            return self._subset(~held, every), self._subset(held, every)
+        return self._subset(every, ~held), self._subset(every, held)
+
+    def _subset(self, users: np.ndarray, items: np.ndarray) -> "Interactions":
+        """The given users and items (boolean masks) with their interactions, labels and
+        features, in this object's order; row and column numbers become labels when there
+        were none."""
+        m = self.matrix
+        rows = np.repeat(np.arange(m.shape[0]), np.diff(m.indptr))
+        keep = users[rows] & items[m.indices]
+        user_index = np.cumsum(users) - 1
+        item_index = np.cumsum(items) - 1
+        n_u, n_i = int(users.sum()), int(items.sum())
+        indptr = np.concatenate(([0], np.cumsum(np.bincount(user_index[rows[keep]], minlength=n_u))))
+        matrix = sp.csr_matrix((m.data[keep], item_index[m.indices[keep]].astype(np.int32), indptr.astype(np.int32)),
+                               shape=(n_u, n_i))
+        user_labels = self.user_labels if self.user_labels is not None else np.arange(self.n_users, dtype=np.int64)
+        item_labels = self.item_labels if self.item_labels is not None else np.arange(self.n_items, dtype=np.int64)
+        uf = None if self.user_features is None else to_csr32(self.user_features[np.flatnonzero(users)],
+                                                              "user_features", weights=False)
+        itf = None if self.item_features is None else to_csr32(self.item_features[np.flatnonzero(items)],
+                                                               "item_features", weights=False)
+        return Interactions(matrix, user_labels[users], item_labels[items], uf, itf, self.user_feature_names,
+                            self.item_feature_names)
 
 
 def as_matrix(data: Any, name: str) -> tuple[sp.csr_matrix, Interactions | None]:

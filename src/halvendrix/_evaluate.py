@@ -9,7 +9,7 @@ from typing import Any
 import numpy as np
 import scipy.sparse as sp
 
-from ._data import as_matrix, check_num_threads, check_positive_int, empty_csr
+from ._data import Interactions, as_matrix, check_num_threads, check_positive_int, empty_csr
 from .models.quorvane.Tesslemark import _kern_evaluate, _kern_types
 
 __all__ = ["evaluate", "per_user_metrics"]
@@ -166,6 +166,16 @@ def _model_matrix(data: Any, model: Any, name: str) -> sp.csr_matrix:
     return matrix
 
 
+def _scoring_targets(model: Any, test: Any, train: Any) -> tuple[Any, sp.csr_matrix, sp.csr_matrix | None]:
+    """(what scores, test matrix, train matrix). Labelled test data over users or items the
+    model has not seen (a split by user or by item) is scored through the model's view of
+    them, when the model can describe new users and items by their features."""
+    if (isinstance(test, Interactions) and hasattr(model, "_evaluation_view") and model.user_labels_ is not None
+            and test.user_labels is not None and not model._same_labels(test)):
+        return model._evaluation_view(test, train)
+    return model, _model_matrix(test, model, "test"), None if train is None else _model_matrix(train, model, "train")
+
+
 def evaluate(model: Any, test: Any, train: Any = None, k: int = 10, num_threads: int | None = None,
              per_user: bool = False) -> dict:
     """Ranking quality of a fitted model on held-out interactions.
@@ -210,9 +220,8 @@ def evaluate(model: Any, test: Any, train: Any = None, k: int = 10, num_threads:
     if not hasattr(model, "_recommend_rows") or not hasattr(model, "_ranks"):
         raise TypeError(f"model must be a Quorvane or TwoTower model, got {type(model).__name__}")
     model._check_fitted()
-    test_m = _model_matrix(test, model, "test")
-    train_m = None if train is None else _model_matrix(train, model, "train")
-    per = per_user_metrics(model, test_m, train_m, k, nt)
+    scorer, test_m, train_m = _scoring_targets(model, test, train)
+    per = per_user_metrics(scorer, test_m, train_m, k, nt)
     out = {}
     for key in ("auc", f"precision@{k}", f"recall@{k}", f"ndcg@{k}"):
         values = per[key]

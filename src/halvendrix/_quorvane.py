@@ -3,6 +3,7 @@ native WARP / WARP k-OS epochs, pair scoring, top-k recommendation and saving.""
 
 from __future__ import annotations
 
+import numbers
 from typing import Any
 
 import numpy as np
@@ -10,8 +11,10 @@ import scipy.sparse as sp
 
 from . import _persist
 from ._base import ModelBase, RandintAdapter, draw_uint32, make_rng, seed_c_rand
-from ._data import (Interactions, check_choice, check_float, check_num_threads, check_positive_int,
-                    identity_csr, to_csr32)
+from ._cold import (align_columns, check_new_weights, check_unknown, column_names, concat_labels, new_entity_rows,
+                    pad, positive_part, shift_columns, stack_rows)
+from ._data import (Interactions, _labels_array, as_matrix, check_choice, check_float, check_num_threads,
+                    check_positive_int, check_rows, empty_csr, identity_csr, to_csr32)
 from ._evaluate import block_rows, select_topk
 from .models.quorvane.Tesslemark import _kern_fit_warp, _kern_fit_warp_kos, _kern_predict, _kern_types
 
@@ -166,42 +169,67 @@ class Quorvane(ModelBase):
         m.sort_indices()
         return to_csr32(m, name, weights=False)
 
-    def _features_for(self, data: Interactions | None, user_features: Any, item_features: Any, shape,
-                      identity: bool, continuing: bool):
-        """The full (identity + side) feature matrices for a fit call; None keeps the fitted ones."""
-        uf = user_features if user_features is not None else (data.user_features if data is not None else None)
-        itf = item_features if item_features is not None else (data.item_features if data is not None else None)
+    @staticmethod
+    def _side_inputs(data: Interactions | None, user_features: Any, item_features: Any) -> list:
+        """(side features or None, their column names or None) of users and items for a fit call:
+        the arguments (columns unnamed) or else those of ``interactions``."""
         out = []
-        for side, n_rows, name, current in ((uf, shape[0], "user_features", "user_feature_matrix_"),
-                                            (itf, shape[1], "item_features", "item_feature_matrix_")):
-            if continuing and side is None:
-                out.append(getattr(self, current))
-                continue
-            m = self._feature_matrix(side, n_rows, name, identity)
-            if continuing and m.shape[1] != getattr(self, current).shape[1]:
-                raise ValueError(f"{name} must have {getattr(self, current).shape[1] - (n_rows if identity else 0)}"
-                                 f" columns like the features the model was fitted with, got "
-                                 f"{m.shape[1] - (n_rows if identity else 0)}")
-            out.append(m)
+        for given, side in ((user_features, "user"), (item_features, "item")):
+            if given is not None:
+                out.append((given, None))
+            elif data is not None and getattr(data, f"{side}_features") is not None:
+                out.append((getattr(data, f"{side}_features"), getattr(data, f"{side}_feature_names")))
+            else:
+                out.append((None, None))
         return out
+
+    def _features_for(self, data: Interactions | None, user_features: Any, item_features: Any, shape,
+                      identity: bool) -> tuple[list, list]:
+        """The full (identity + side) feature matrices of a first fit and the side columns' names."""
+        matrices, names = [], []
+        for (side, side_names), n_rows, name in zip(self._side_inputs(data, user_features, item_features), shape,
+                                                    ("user_features", "item_features")):
+            m = self._feature_matrix(side, n_rows, name, identity)
+            matrices.append(m)
+            names.append(column_names(side_names, m.shape[1] - (n_rows if identity else 0)))
+        return matrices, names
+
+    def _identity_width(self, side: str) -> int:
+        """Number of identity columns leading the side's feature matrix."""
+        if not self._fitted_settings["identity_features"]:
+            return 0
+        return self.n_users_ if side == "user" else self.n_items_
+
+    def _side_part(self, side: str) -> sp.csr_matrix:
+        """The side-feature columns of the side's feature matrix (identity columns left out)."""
+        full = getattr(self, f"{side}_feature_matrix_")
+        offset = self._identity_width(side)
+        if offset == 0:
+            return full
+        sub = full[:, offset:]
+        sub.sort_indices()
+        return to_csr32(sub, f"{side}_features", weights=False)
 
     # ------------------------------------------------------------------ state
 
-    def _init_arrays(self, s: dict, n_user_features: int, n_item_features: int, rng) -> dict:
+    @staticmethod
+    def _fresh_rows(s: dict, n: int, rng, side: str) -> dict:
+        """The side's parameter rows for n features, initialised as a first fit does."""
         d = s["no_components"]
-        adadelta = s["learning_schedule"] == "adadelta"
-        arrays = {}
-        for side, n in (("item", n_item_features), ("user", n_user_features)):
-            raw = rng.random((n, d)) if isinstance(rng, np.random.Generator) else rng.random_sample((n, d))
-            arrays[f"{side}_features"] = ((raw - 0.5) / d).astype(np.float32)
-            # adagrad divides by the root of the accumulator: start it at 1 so the first
-            # step is finite; adadelta's running averages start at 0
-            fill = 0.0 if adadelta else 1.0
-            arrays[f"{side}_feature_gradients"] = np.full((n, d), fill, np.float32)
-            arrays[f"{side}_feature_momentum"] = np.zeros((n, d), np.float32)
-            arrays[f"{side}_biases"] = np.zeros(n, np.float32)
-            arrays[f"{side}_bias_gradients"] = np.full(n, fill, np.float32)
-            arrays[f"{side}_bias_momentum"] = np.zeros(n, np.float32)
+        raw = rng.random((n, d)) if isinstance(rng, np.random.Generator) else rng.random_sample((n, d))
+        # adagrad divides by the root of the accumulator: start it at 1 so the first
+        # step is finite; adadelta's running averages start at 0
+        fill = 0.0 if s["learning_schedule"] == "adadelta" else 1.0
+        return {f"{side}_features": ((raw - 0.5) / d).astype(np.float32),
+                f"{side}_feature_gradients": np.full((n, d), fill, np.float32),
+                f"{side}_feature_momentum": np.zeros((n, d), np.float32),
+                f"{side}_biases": np.zeros(n, np.float32),
+                f"{side}_bias_gradients": np.full(n, fill, np.float32),
+                f"{side}_bias_momentum": np.zeros(n, np.float32)}
+
+    def _init_arrays(self, s: dict, n_user_features: int, n_item_features: int, rng) -> dict:
+        arrays = self._fresh_rows(s, n_item_features, rng, "item")
+        arrays.update(self._fresh_rows(s, n_user_features, rng, "user"))
         return arrays
 
     def _bind(self) -> None:
@@ -263,11 +291,27 @@ class Quorvane(ModelBase):
 
     def fit_partial(self, interactions: Any, user_features: Any = None, item_features: Any = None,
                     sample_weight: Any = None, epochs: int = 1, num_threads: int = 1, validation: Any = None,
-                    patience: int | None = None, progress: bool = False) -> "Quorvane":
+                    patience: int | None = None, progress: bool = False,
+                    unknown_features: str = "raise") -> "Quorvane":
         """Continue training from the current state (fits from scratch when not fitted yet).
 
-        The arguments are those of :meth:`fit`; the interactions must have the fitted shape
-        and labels. Settings changed on the object since the first fit are not applied.
+        The arguments are those of :meth:`fit`. Settings changed on the object since the
+        first fit are not applied.
+
+        Feature data is matched to the fitted features by name (a bare matrix's columns are
+        taken as the fitted columns in order). A user or item given features here takes them
+        in place of its fitted ones; one given none keeps its own.
+
+        Labelled ``Interactions`` may hold users and items the model has not seen: the model
+        grows. Their labels are appended, their identity features get parameters initialised
+        as a first fit would, every existing parameter keeps its value, and training goes on
+        over the interactions given. Interactions without labels must have the fitted shape.
+
+        Parameters
+        ----------
+        unknown_features : {"raise", "ignore"}
+            What to do with feature names the model was not fitted with: refuse the call
+            (naming a few), or leave those features out.
 
         Examples
         --------
@@ -276,35 +320,136 @@ class Quorvane(ModelBase):
         >>> model = hx.Quorvane(no_components=4, random_state=0).fit(X, epochs=1)
         >>> model.fit_partial(X, epochs=2).epochs_
         3
+        >>> data = hx.Interactions.from_records(["ann", "bob"], ["x", "y"])
+        >>> model = hx.Quorvane(no_components=4, random_state=0).fit(data, epochs=1)
+        >>> more = hx.Interactions.from_records(["ann", "cy"], ["y", "z"])
+        >>> model.fit_partial(more, epochs=1).user_labels_.tolist(), model.item_labels_.tolist()
+        (['ann', 'bob', 'cy'], ['x', 'y', 'z'])
         """
         continuing = getattr(self, "_fitted", False)
         return self._fit(interactions, user_features, item_features, sample_weight, epochs, num_threads,
-                         validation, patience, progress, continuing=continuing)
+                         validation, patience, progress, continuing=continuing, unknown_features=unknown_features)
 
     def _fit(self, interactions, user_features, item_features, sample_weight, epochs, num_threads, validation,
-             patience, progress, continuing: bool) -> "Quorvane":
+             patience, progress, continuing: bool, unknown_features: str = "raise") -> "Quorvane":
         # every check runs before any state changes, so a refused call leaves the model as it was
         s = self._fitted_settings if continuing else self._settings()
         epochs, nt, patience, progress = self._check_loop_args(epochs, num_threads, validation, patience, progress)
-        matrix, data = self._training_matrix(interactions, continuing)
-        ufm, ifm = self._features_for(data, user_features, item_features, matrix.shape, s["identity_features"],
-                                      continuing)
+        unknown = check_unknown(unknown_features)
+        growing = continuing and self._grows(interactions)
+        matrix, data = self._training_matrix(interactions, continuing and not growing)
         weights = self._weights(sample_weight, interactions, matrix, s["loss"])
         valid = self._validation_matrix(validation, matrix.shape, data)
 
         if not continuing:
+            (ufm, ifm), names = self._features_for(data, user_features, item_features, matrix.shape,
+                                                   s["identity_features"])
             self._seeded = self.random_state is not None
             self.user_feature_matrix_, self.item_feature_matrix_ = ufm, ifm
+            self.user_feature_names_, self.item_feature_names_ = names
             self._start(s, matrix, data, lambda rng: self._init_arrays(s, ufm.shape[1], ifm.shape[1], rng))
         else:
-            if ufm is not self.user_feature_matrix_ or ifm is not self.item_feature_matrix_:
-                self.user_feature_matrix_, self.item_feature_matrix_ = ufm, ifm
-                self._bind()
+            inputs = self._side_inputs(data, user_features, item_features)
+            plans = [self._side_plan(side, labels if growing else None, n, given, names, unknown)
+                     for side, labels, n, (given, names) in
+                     (("user", data.user_labels if growing else None, matrix.shape[0], inputs[0]),
+                      ("item", data.item_labels if growing else None, matrix.shape[1], inputs[1]))]
+            if growing:
+                shape = tuple(self._n_known(side) + len(plan[1])
+                              for side, plan in zip(("user", "item"), plans))
+                matrix, weights = place(matrix, plans[0][0], plans[1][0], shape, weights)
+                if valid is not None:
+                    valid, _ = place(valid, plans[0][0], plans[1][0], shape, None)
+            self._grow(s, plans)
             self._add_seen(matrix)
 
         run_epoch = self._epoch_runner(s, matrix, weights, nt)
         self._run_epochs(epochs, run_epoch, valid, self.train_matrix_, patience, progress, nt)
         return self
+
+    def _grows(self, interactions: Any) -> bool:
+        """Labelled interactions whose labels are not exactly the model's: users and items are
+        placed by label, and those the model has not seen are added."""
+        return (isinstance(interactions, Interactions) and self.user_labels_ is not None
+                and interactions.user_labels is not None and interactions.item_labels is not None
+                and not self._same_labels(interactions))
+
+    def _n_known(self, side: str) -> int:
+        return self.n_users_ if side == "user" else self.n_items_
+
+    def _lookup(self, side: str) -> dict:
+        labels = self.user_labels_ if side == "user" else self.item_labels_
+        return {x: i for i, x in enumerate(labels.tolist())}
+
+    def _side_plan(self, side: str, labels: np.ndarray | None, n_rows: int, given: Any, names: list | None,
+                   unknown: str) -> tuple[np.ndarray | None, list, sp.csr_matrix | None]:
+        """What a further fit call does to one side, computed without changing anything:
+        (model row of each data row or None when they are the model's rows, the new labels,
+        the feature matrix after the call or None when it stays)."""
+        n_known = self._n_known(side)
+        what = f"{side}_features"
+        pos, new = None, []
+        if labels is not None:
+            lookup = self._lookup(side)
+            pos = np.empty(len(labels), np.int64)
+            for r, x in enumerate(labels.tolist()):
+                row = lookup.get(x)
+                if row is None:
+                    row = n_known + len(new)
+                    new.append(x)
+                pos[r] = row
+        if given is None and not new:
+            return pos, new, None
+        n_total = n_known + len(new)
+        old = self._side_part(side)
+        model_names = getattr(self, f"{side}_feature_names_")
+        if given is not None:
+            m = to_csr32(given, what, weights=False)
+            if m.shape[0] != n_rows:
+                raise ValueError(f"{what} must have one row per {side} ({n_rows} rows), got {m.shape[0]}")
+            m = align_columns(m, names, model_names, what, unknown)
+        else:
+            m = empty_csr(n_rows, len(model_names))
+        # a row the call gives features replaces the model's; the others keep theirs
+        given_rows = np.flatnonzero(np.diff(m.indptr) > 0)
+        select = np.arange(n_total)
+        select[(given_rows if pos is None else pos[given_rows])] = n_total + given_rows
+        side_after = to_csr32(sp.vstack([pad(old, n_total, old.shape[1]), m], format="csr")[select], what,
+                              weights=False)
+        identity = self._fitted_settings["identity_features"]
+        if not identity and new:
+            bare = [x for j, x in enumerate(new) if side_after.indptr[n_known + j + 1] == side_after.indptr[n_known + j]]
+            if bare:
+                raise ValueError(f"{what}: new {side}s without features cannot be represented with "
+                                 f"identity_features=False: {bare[:5]!r}")
+        full = self._feature_matrix(side_after, n_total, what, identity) if identity else side_after
+        return pos, new, full
+
+    def _grow(self, s: dict, plans: list) -> None:
+        """Apply the side plans: new labels appended, new identity rows initialised as a first
+        fit would (items first, as there), existing rows untouched, the feature matrices set."""
+        identity = s["identity_features"]
+        (_, new_users, ufm), (_, new_items, ifm) = plans
+        if new_users or new_items:
+            arrays = dict(self._arrays)
+            for side, new in (("item", new_items), ("user", new_users)):
+                if new and identity:
+                    n_known = self._n_known(side)
+                    fresh = self._fresh_rows(s, len(new), self._rng, side)
+                    for f, rows in fresh.items():
+                        arrays[f] = np.concatenate([arrays[f][:n_known], rows, arrays[f][n_known:]])
+            self._arrays = arrays
+            self._set_labels(concat_labels(self.user_labels_, new_users), concat_labels(self.item_labels_, new_items))
+            self.n_users_ += len(new_users)
+            self.n_items_ += len(new_items)
+            self.train_matrix_ = pad(self.train_matrix_, self.n_users_, self.n_items_)
+        changed = ufm is not None or ifm is not None
+        if ufm is not None:
+            self.user_feature_matrix_ = ufm
+        if ifm is not None:
+            self.item_feature_matrix_ = ifm
+        if changed:
+            self._bind()
 
     @staticmethod
     def _weights(sample_weight, interactions, matrix: sp.csr_matrix, loss: str):
@@ -365,31 +510,206 @@ class Quorvane(ModelBase):
                                                 k, n, 1, kernel_rng)
         return run
 
+    # ------------------------------------------------------------------ users and items not in the model
+
+    def _known_lookup(self, side: str) -> dict:
+        """Label -> row of one side, built once per set of labels."""
+        labels = self.user_labels_ if side == "user" else self.item_labels_
+        cached = getattr(self, f"_{side}_lookup", None)
+        if cached is None or cached[0] is not labels:
+            cached = (labels, {x: i for i, x in enumerate(labels.tolist())})
+            setattr(self, f"_{side}_lookup", cached)
+        return cached[1]
+
+    def _new_entities(self, side: str, spec: Any, unknown: str) -> tuple[list, sp.csr_matrix | None]:
+        """The users (items) ``spec`` describes that the model does not know, as (labels, full
+        feature rows: no identity feature, side features by name). A known label may be given
+        the features it has; other features for it are refused."""
+        if spec is None:
+            return [], None
+        what = f"{side}_features"
+        labelled = self.user_labels_ is not None
+        labels, rows = new_entity_rows(spec, getattr(self, f"{side}_feature_names_"), labelled, self._n_known(side),
+                                       what, unknown)
+        if labelled:
+            lookup = self._known_lookup(side)
+            known = np.array([lookup.get(x, -1) for x in labels], np.int64)
+            is_known = known >= 0
+            if is_known.any():
+                have = self._side_part(side)[known[is_known]]
+                differ = np.flatnonzero(np.diff((have != rows[np.flatnonzero(is_known)]).tocsr().indptr) > 0)
+                if differ.size:
+                    clash = [labels[i] for i in np.flatnonzero(is_known)[differ][:5].tolist()]
+                    raise ValueError(f"{what} gives {differ.size} known {side}(s) features other than the model's "
+                                     f"({clash!r}); a known {side} keeps the features it was fitted with "
+                                     f"(fit_partial changes them)")
+                labels = [x for x, k in zip(labels, is_known.tolist()) if not k]
+                rows = rows[np.flatnonzero(~is_known)]
+        if not labels:
+            return [], None
+        return labels, shift_columns(rows, self._identity_width(side))
+
+    def _rows_of(self, side: str, ids: Any, new_labels: list) -> np.ndarray:
+        """Rows of known ids, and n_known + j for the j-th new entity."""
+        if not new_labels:
+            return self._user_rows(ids) if side == "user" else self._item_rows(ids)
+        name = f"{side}_ids"
+        n_known = self._n_known(side)
+        if self.user_labels_ is None:
+            return check_rows(ids, n_known + len(new_labels), name)
+        query = _labels_array(ids, name)
+        index = {x: n_known + j for j, x in enumerate(new_labels)}
+        try:
+            is_new = np.fromiter((x in index for x in query.tolist()), bool, len(query))
+        except TypeError:
+            raise TypeError(f"{name} must hold hashable labels") from None
+        rows = np.empty(len(query), np.int32)
+        if not is_new.all():
+            rows[~is_new] = (self._user_map if side == "user" else self._item_map).rows(query[~is_new], name)
+        rows[is_new] = [index[x] for x in query[is_new].tolist()]
+        return rows
+
+    def _record_for(self, side: str, rows: np.ndarray, new_rows: sp.csr_matrix | None):
+        """(feature record, rows into it) scoring the given rows: the model's own record, the
+        new rows alone when every row is new, or both stacked."""
+        known = getattr(self, f"_{side}_features_rec")
+        if new_rows is None:
+            return known, rows
+        n_known = self._n_known(side)
+        if rows.size and rows.min() >= n_known:
+            return _kern_types.CSRMatrix(new_rows), rows - n_known
+        return _kern_types.CSRMatrix(stack_rows(getattr(self, f"{side}_feature_matrix_"), new_rows)), rows
+
+    def _labels_out(self, rows: np.ndarray, new_labels: list) -> np.ndarray:
+        """Item rows of the catalogue extended by new items, as labels (None for empty slots)."""
+        if self.item_labels_ is None or not new_labels:
+            return self._item_output(rows)
+        labels = concat_labels(self.item_labels_, new_labels)
+        empty = rows < 0
+        out = labels[np.maximum(rows, 0)]
+        if empty.any():
+            out = out.astype(object)
+            out[empty] = None
+        return out
+
     # ------------------------------------------------------------------ scoring
 
-    def predict(self, user_ids: Any, item_ids: Any, num_threads: int | None = None) -> np.ndarray:
+    def predict(self, user_ids: Any, item_ids: Any, num_threads: int | None = None, *, user_features: Any = None,
+                item_features: Any = None, unknown_features: str = "raise") -> np.ndarray:
         """Scores of (user, item) pairs; scalars broadcast against arrays.
+
+        Parameters
+        ----------
+        user_ids, item_ids : label, row or array-like of them
+            Known users (items), or new ones described in ``user_features`` (``item_features``).
+        num_threads : int, optional
+            Threads for scoring; all cores when None.
+        user_features, item_features : mapping, (labels, sparse matrix) or sparse matrix, optional
+            Users (items) the model has not seen, by their features:
+            ``{label: [name, (name, weight), ...]}`` (or ``{label: {name: weight}}``) with the
+            model's feature names, a ``(labels, matrix)`` pair over the model's feature columns
+            (:attr:`user_feature_names_`), or, for a model fitted without labels, a matrix whose
+            row r is user (item) ``n_users_ + r`` (``n_items_ + r``). A new entity is the sum
+            of its features: it has no identity feature, and it needs at least one feature of
+            positive weight. Weights must be finite and non-negative. A known label may be
+            listed with the features it has.
+        unknown_features : {"raise", "ignore"}
+            Feature names the model does not know: refuse them or leave them out.
+
+        Returns
+        -------
+        ndarray of float32
+            Bit-identical to the score of a known user (item) with the same feature row.
 
         Examples
         --------
-        >>> import scipy.sparse as sp, halvendrix as hx
-        >>> model = hx.Quorvane(no_components=4, random_state=0).fit(sp.random(20, 10, density=0.3,
-        ...                                                                     random_state=0), epochs=1)
-        >>> model.predict(0, [1, 2, 3]).shape
-        (3,)
+        >>> import halvendrix as hx
+        >>> data = hx.Interactions.from_records(["ann", "bob", "bob"], ["x", "y", "x"],
+        ...                                     item_features={"x": ["red"], "y": ["blue"]})
+        >>> model = hx.Quorvane(no_components=4, random_state=0).fit(data, epochs=1)
+        >>> model.predict("ann", ["x", "new"], item_features={"new": ["red", ("blue", 0.5)]}).shape
+        (2,)
         """
         nt = check_num_threads(num_threads)
-        users = self._user_rows(user_ids)
-        items = self._item_rows(item_ids)
+        self._check_fitted()
+        unknown = check_unknown(unknown_features)
+        new_users, user_rows = self._new_entities("user", user_features, unknown)
+        new_items, item_rows = self._new_entities("item", item_features, unknown)
+        users = self._rows_of("user", user_ids, new_users)
+        items = self._rows_of("item", item_ids, new_items)
         if len(users) != len(items) and len(users) != 1 and len(items) != 1:
             raise ValueError(f"user_ids and item_ids must have the same length (or one of them a single id), got "
                              f"{len(users)} and {len(items)}")
         users, items = (np.ascontiguousarray(a, np.int32) for a in np.broadcast_arrays(users, items))
+        users_rec, users = self._record_for("user", users, user_rows)
+        items_rec, items = self._record_for("item", items, item_rows)
         out = np.zeros(len(users), np.float32)
         if len(out):
-            _kern_predict.predict_quorvane(self._item_features_rec, self._user_features_rec, users, items, out,
-                                           self._record, nt)
+            _kern_predict.predict_quorvane(items_rec, users_rec, np.ascontiguousarray(users, np.int32),
+                                           np.ascontiguousarray(items, np.int32), out, self._record, nt)
         return out
+
+    def recommend(self, user_ids: Any, k: int = 10, exclude: Any = "train", num_threads: int | None = None, *,
+                  user_features: Any = None, item_features: Any = None,
+                  unknown_features: str = "raise") -> tuple[np.ndarray, np.ndarray]:
+        """Top-k items for each user, from the catalogue and any new items given.
+
+        Parameters
+        ----------
+        user_ids : label, row or array-like of them
+            Users to recommend for: known ones, or new ones described in ``user_features``.
+        k : int
+            Number of items per user.
+        exclude : "train", None, sparse matrix or Interactions
+            Items never recommended to a known user: the training interactions by default.
+            A new user has none.
+        num_threads : int, optional
+            Threads for scoring; all cores when None.
+        user_features, item_features : optional
+            New users, and new items added to the catalogue for this call (after the known
+            ones), described as in :meth:`predict`. :meth:`add_items` keeps items for good.
+        unknown_features : {"raise", "ignore"}
+            Feature names the model does not know: refuse them or leave them out.
+
+        Returns
+        -------
+        items, scores : ndarray of shape (n_users, k)
+            Items best first (ties by lower item row) and their float32 scores, equal to
+            :meth:`predict`'s. When fewer than k items are left, trailing slots hold -1
+            (None with labels) and -inf.
+
+        Examples
+        --------
+        >>> import halvendrix as hx
+        >>> data = hx.Interactions.from_records(["ann", "bob", "bob"], ["x", "y", "x"],
+        ...                                     user_features={"ann": ["young"], "bob": ["old"]})
+        >>> model = hx.Quorvane(no_components=4, random_state=0).fit(data, epochs=1)
+        >>> items, scores = model.recommend(["ann", "cy"], k=2, user_features={"cy": ["young"]})
+        >>> items.shape, scores.dtype
+        ((2, 2), dtype('float32'))
+        """
+        if user_features is None and item_features is None:
+            check_unknown(unknown_features)
+            return super().recommend(user_ids, k, exclude, num_threads)
+        k = check_positive_int(k, "k")
+        nt = check_num_threads(num_threads)
+        self._check_fitted()
+        unknown = check_unknown(unknown_features)
+        new_users, user_rows = self._new_entities("user", user_features, unknown)
+        new_items, item_rows = self._new_entities("item", item_features, unknown)
+        rows = self._rows_of("user", user_ids, new_users)
+        exclude_m = self._exclude_matrix(exclude)
+        only_new = user_rows is not None and rows.size > 0 and int(rows.min()) >= self.n_users_
+        users_rec, rows = self._record_for("user", rows, user_rows)
+        n_catalogue = self.n_items_ + len(new_items)
+        items_rec = self._item_features_rec if item_rows is None else _kern_types.CSRMatrix(
+            stack_rows(self.item_feature_matrix_, item_rows))
+        if exclude_m is not None:
+            # new users have nothing to leave out; their rows follow the known users'
+            exclude_m = None if only_new else pad(exclude_m, self.n_users_ + len(new_users), n_catalogue)
+        items, scores = topk_quorvane(self._record, users_rec, items_rec, np.ascontiguousarray(rows, np.int32),
+                                      exclude_m, k, nt)
+        return self._labels_out(items, new_items), scores
 
     def _representations(self, side: str, rows: np.ndarray) -> np.ndarray:
         rec = self._record
@@ -422,18 +742,28 @@ class Quorvane(ModelBase):
 
     def _recommend_rows(self, user_rows: np.ndarray, k: int, exclude: sp.csr_matrix | None,
                         num_threads: int) -> tuple[np.ndarray, np.ndarray]:
-        ex = _kern_types.CSRMatrix(exclude) if exclude is not None else None
-        return topk_quorvane(self._record, self._user_features_rec, self._item_features_rec,
-                             np.ascontiguousarray(user_rows, np.int32), ex, k, num_threads)
+        return FeatureScorer(self, self._user_features_rec, self._item_features_rec, self.n_users_,
+                             self.n_items_)._recommend_rows(user_rows, k, exclude, num_threads)
 
     def _ranks(self, test: sp.csr_matrix, train: sp.csr_matrix, num_threads: int) -> np.ndarray:
-        ranks = np.zeros(test.nnz, np.float32)
-        _kern_predict.predict_ranks(self._item_features_rec, self._user_features_rec, _kern_types.CSRMatrix(test),
-                                    _kern_types.CSRMatrix(train), ranks, self._record, num_threads)
-        return ranks
+        return FeatureScorer(self, self._user_features_rec, self._item_features_rec, self.n_users_,
+                             self.n_items_)._ranks(test, train, num_threads)
 
-    def similar_items(self, item_ids: Any, k: int = 10) -> tuple[np.ndarray, np.ndarray]:
+    def similar_items(self, item_ids: Any, k: int = 10, *, item_features: Any = None,
+                      unknown_features: str = "raise") -> tuple[np.ndarray, np.ndarray]:
         """The k items most similar to each given item, by cosine of item embeddings.
+
+        Parameters
+        ----------
+        item_ids : label, row or array-like of them
+            Known items, or new ones described in ``item_features``.
+        k : int
+            Number of neighbours.
+        item_features : optional
+            New items, described as in :meth:`predict`; they are asked about and are
+            candidates along with the catalogue.
+        unknown_features : {"raise", "ignore"}
+            Feature names the model does not know: refuse them or leave them out.
 
         Returns
         -------
@@ -449,12 +779,167 @@ class Quorvane(ModelBase):
         (1, 3)
         """
         k = check_positive_int(k, "k")
-        rows = self._item_rows(item_ids)
+        self._check_fitted()
+        unknown = check_unknown(unknown_features)
+        new_items, item_rows = self._new_entities("item", item_features, unknown)
+        rows = self._rows_of("item", item_ids, new_items)
         _, emb = self.item_representations()
-        return self._item_output_pair(*cosine_topk(emb, rows, k))
+        if item_rows is not None:
+            new = representations(item_rows, self._arrays["item_features"], self._arrays["item_biases"],
+                                  self._record.item_scale, np.arange(len(new_items), dtype=np.int32))
+            emb = np.vstack([emb, new[:, :-1]])
+        items, similarities = cosine_topk(emb, rows, k)
+        return self._labels_out(items, new_items), similarities
 
-    def _item_output_pair(self, items, scores):
-        return self._item_output(items), scores
+    def add_items(self, item_features: Any, unknown_features: str = "raise") -> "Quorvane":
+        """Add items the model has not seen to the catalogue, described by their features.
+
+        They take part in :meth:`recommend`, :meth:`predict`, :meth:`similar_items` and
+        :func:`halvendrix.evaluate` like the fitted items, without retraining; their scores
+        are the sums over their features. With ``identity_features`` each gets an identity
+        feature whose parameters start at zero, so it contributes nothing until
+        :meth:`fit_partial` trains it. Labels are appended (rows ``n_items_`` on for a model
+        fitted without labels).
+
+        Parameters
+        ----------
+        item_features : mapping, (labels, sparse matrix) or sparse matrix
+            The new items, as in :meth:`predict`. A label the model knows is refused.
+        unknown_features : {"raise", "ignore"}
+            Feature names the model does not know: refuse them or leave them out.
+
+        Returns
+        -------
+        self
+
+        Examples
+        --------
+        >>> import halvendrix as hx
+        >>> data = hx.Interactions.from_records(["ann", "bob", "bob"], ["x", "y", "x"],
+        ...                                     item_features={"x": ["red"], "y": ["blue"]})
+        >>> model = hx.Quorvane(no_components=4, random_state=0).fit(data, epochs=1)
+        >>> model.add_items({"z": ["blue", ("red", 0.5)]}).item_labels_.tolist()
+        ['x', 'y', 'z']
+        >>> bool(model.predict("ann", "z") == model.predict("ann", "w", item_features={"w": {"blue": 1, "red": 0.5}}))
+        True
+        """
+        self._check_fitted()
+        unknown = check_unknown(unknown_features)
+        labels, side_rows = new_entity_rows(item_features, self.item_feature_names_, self.item_labels_ is not None,
+                                            self.n_items_, "item_features", unknown)
+        if self.item_labels_ is not None:
+            lookup = self._known_lookup("item")
+            clash = [x for x in labels if x in lookup]
+            if clash:
+                raise ValueError(f"item_features: {len(clash)} label(s) already in the model ({clash[:5]!r}); "
+                                 f"add_items adds new items only")
+        s = self._fitted_settings
+        n_total = self.n_items_ + len(labels)
+        side_after = stack_rows(self._side_part("item"), side_rows)
+        full = self._feature_matrix(side_after, n_total, "item_features", True) if s["identity_features"] \
+            else side_after
+        if s["identity_features"]:
+            zero = self._fresh_rows(s, len(labels), np.random.default_rng(0), "item")
+            zero["item_features"][:] = 0.0
+            self._arrays = {f: (np.concatenate([a[:self.n_items_], zero[f], a[self.n_items_:]])
+                                if f in zero else a) for f, a in self._arrays.items()}
+        self._set_labels(self.user_labels_, None if self.item_labels_ is None
+                         else concat_labels(self.item_labels_, labels))
+        self.n_items_ = n_total
+        self.item_feature_matrix_ = full
+        self.train_matrix_ = pad(self.train_matrix_, self.n_users_, n_total)
+        self._bind()
+        return self
+
+    def export_vectors(self) -> tuple[np.ndarray, np.ndarray]:
+        """User and item vectors whose dot products are the model's scores, for a
+        maximum-inner-product index.
+
+        A user's vector is its embedding followed by its bias and 1; an item's is its
+        embedding followed by 1 and its bias, so ``user_vectors[u] @ item_vectors[i]`` is
+        ``predict(u, i)`` up to float rounding: the sum is taken in another order (an index
+        or BLAS sums as it likes), so it may differ from the model's float32 score in the
+        last bits (a few units of float32 rounding of the largest terms).
+
+        Returns
+        -------
+        user_vectors : ndarray of float32, shape (n_users_, no_components + 2)
+        item_vectors : ndarray of float32, shape (n_items_, no_components + 2)
+
+        Examples
+        --------
+        >>> import numpy as np, scipy.sparse as sp, halvendrix as hx
+        >>> model = hx.Quorvane(no_components=4, random_state=0).fit(sp.random(20, 10, density=0.3,
+        ...                                                                     random_state=0), epochs=2)
+        >>> users, items = model.export_vectors()
+        >>> users.shape, items.shape
+        ((20, 6), (10, 6))
+        >>> bool(np.allclose(users[3] @ items.T, model.predict(3, np.arange(10)), atol=1e-6))
+        True
+        """
+        self._check_fitted()
+        user_biases, user_embeddings = self.user_representations()
+        item_biases, item_embeddings = self.item_representations()
+        ones_u = np.ones((self.n_users_, 1), np.float32)
+        ones_i = np.ones((self.n_items_, 1), np.float32)
+        return (np.hstack([user_embeddings, user_biases[:, None], ones_u]),
+                np.hstack([item_embeddings, ones_i, item_biases[:, None]]))
+
+    def _evaluation_view(self, test: Interactions, train: Any):
+        """(scorer, test matrix, train matrix) for test interactions over users or items the
+        model has not seen: rows are the test's users, the catalogue is the test's items
+        (new ones as the sums of their features), and the training pairs among them are
+        left out."""
+        if test.user_labels is None or test.item_labels is None or self.user_labels_ is None:
+            raise ValueError("test must use the labels the model was fitted on, or be labelled Interactions "
+                             "(new users and items are matched by label)")
+        users = self._entity_rows("user", test.user_labels, test.user_features, test.user_feature_names)
+        items = self._entity_rows("item", test.item_labels, test.item_features, test.item_feature_names)
+        shape = test.shape
+        train_m = None
+        if train is not None:
+            matrix, data = as_matrix(train, "train")
+            if data is not None and data.user_labels is not None:
+                user_labels, item_labels = data.user_labels, data.item_labels
+            elif matrix.shape == (self.n_users_, self.n_items_):
+                user_labels, item_labels = self.user_labels_, self.item_labels_
+            else:
+                raise ValueError(f"train must be labelled Interactions or have shape ({self.n_users_}, "
+                                 f"{self.n_items_}) like the training data, got {matrix.shape}")
+            user_pos = positions(user_labels, test.user_labels)
+            item_pos = positions(item_labels, test.item_labels)
+            coo = matrix.tocoo()
+            keep = (user_pos[coo.row] >= 0) & (item_pos[coo.col] >= 0)
+            train_m = to_csr32(sp.coo_matrix((coo.data[keep], (user_pos[coo.row[keep]], item_pos[coo.col[keep]])),
+                                             shape=shape), "train")
+        scorer = FeatureScorer(self, _kern_types.CSRMatrix(users), _kern_types.CSRMatrix(items), *shape)
+        return scorer, test.matrix, train_m
+
+    def _entity_rows(self, side: str, labels: np.ndarray, features: Any, names: list | None) -> sp.csr_matrix:
+        """Full feature rows for the given labels: the model's own for known ones, the sums of
+        the given features (matched by name) for new ones."""
+        lookup = self._known_lookup(side)
+        known = np.array([lookup.get(x, -1) for x in labels.tolist()], np.int64)
+        new = np.flatnonzero(known < 0)
+        n_known = self._n_known(side)
+        full = getattr(self, f"{side}_feature_matrix_")
+        if not new.size:
+            return to_csr32(full[known], f"{side}_features", weights=False)
+        what = f"{side}_features of the new {side}s"
+        if features is None:
+            raise ValueError(f"test holds {new.size} {side}(s) the model has not seen ({labels[new[:5]].tolist()!r})"
+                             f" but no {side} features to describe them")
+        rows = align_columns(to_csr32(features, what, weights=False)[new], names,
+                             getattr(self, f"{side}_feature_names_"), what, "raise")
+        check_new_weights(rows.data, what)
+        bare = new[np.diff(positive_part(rows).indptr) == 0]
+        if bare.size:
+            raise ValueError(f"{what}: {bare.size} have no feature of positive weight ({labels[bare[:5]].tolist()!r})"
+                             f"; a new {side} is the sum of its features, so it needs at least one")
+        select = known.copy()
+        select[new] = n_known + np.arange(new.size)
+        stacked = stack_rows(full, shift_columns(rows, self._identity_width(side)))
+        return to_csr32(stacked[select], f"{side}_features", weights=False)
 
     # ------------------------------------------------------------------ persistence
 
@@ -472,7 +957,9 @@ class Quorvane(ModelBase):
         True
         """
         self._check_fitted()
-        self._save(file, {"seeded": self._seeded},
+        names = {f"{side}_feature_names": names_for_file(getattr(self, f"{side}_feature_names_"), side)
+                 for side in ("user", "item")}
+        self._save(file, {"seeded": self._seeded, **names},
                    {"user_feature_matrix": self.user_feature_matrix_,
                     "item_feature_matrix": self.item_feature_matrix_})
 
@@ -489,8 +976,77 @@ class Quorvane(ModelBase):
             n_rows = (ufm if f.startswith("user") else ifm).shape[1]
             params[f] = self._file_array(arrays, f, (n_rows,) if "bias" in f else (n_rows, d))
         self.user_feature_matrix_, self.item_feature_matrix_ = ufm, ifm
+        identity = bool(settings["fitted_settings"]["identity_features"])
+        for side, m, n in (("user", ufm, n_users), ("item", ifm, n_items)):
+            width = m.shape[1] - (n if identity else 0)
+            names = settings.get(f"{side}_feature_names")
+            # files written before the names were kept: the columns are their numbers
+            names = list(range(width)) if names is None else names_from_file(names, side)
+            if len(names) != width:
+                raise ValueError(f"{side} feature names number {len(names)}, expected {width}")
+            setattr(self, f"{side}_feature_names_", names)
         self._seeded = bool(settings["seeded"])
         return train, params
+
+
+class FeatureScorer:
+    """A model's parameters with a given pair of user and item feature records: what
+    :func:`halvendrix.evaluate` ranks and recommends with."""
+
+    def __init__(self, model: Quorvane, users, items, n_users: int, n_items: int):
+        self._record = model._record
+        self._users, self._items = users, items
+        self.n_users_, self.n_items_ = n_users, n_items
+
+    def _recommend_rows(self, user_rows: np.ndarray, k: int, exclude: sp.csr_matrix | None,
+                        num_threads: int) -> tuple[np.ndarray, np.ndarray]:
+        ex = _kern_types.CSRMatrix(exclude) if exclude is not None else None
+        return topk_quorvane(self._record, self._users, self._items, np.ascontiguousarray(user_rows, np.int32), ex, k,
+                             num_threads)
+
+    def _ranks(self, test: sp.csr_matrix, train: sp.csr_matrix, num_threads: int) -> np.ndarray:
+        ranks = np.zeros(test.nnz, np.float32)
+        _kern_predict.predict_ranks(self._items, self._users, _kern_types.CSRMatrix(test),
+                                    _kern_types.CSRMatrix(train), ranks, self._record, num_threads)
+        return ranks
+
+
+def positions(labels: np.ndarray | None, targets: np.ndarray) -> np.ndarray:
+    """For each label, its position among ``targets`` (-1 when absent)."""
+    index = {x: j for j, x in enumerate(targets.tolist())}
+    if labels is None:
+        return np.full(0, -1, np.int64)
+    return np.array([index.get(x, -1) for x in labels.tolist()], np.int64)
+
+
+def names_for_file(names: list, side: str) -> list:
+    """Feature names as JSON keeps them exactly: strings and integers only."""
+    if not all(isinstance(n, str) or (isinstance(n, numbers.Integral) and not isinstance(n, (bool, np.bool_)))
+               for n in names):
+        raise ValueError(f"{side} feature names must be strings or integers to be saved")
+    return [n if isinstance(n, str) else int(n) for n in names]
+
+
+def names_from_file(names: Any, side: str) -> list:
+    if not isinstance(names, list) or not all(isinstance(n, (str, int)) and not isinstance(n, bool) for n in names):
+        raise ValueError(f"{side} feature names in the file are not a list of strings and integers")
+    if len(set(names)) != len(names):
+        raise ValueError(f"{side} feature names in the file repeat a name")
+    return names
+
+
+def place(matrix: sp.csr_matrix, user_pos: np.ndarray | None, item_pos: np.ndarray | None, shape: tuple[int, int],
+          weights: np.ndarray | None) -> tuple[sp.csr_matrix, np.ndarray | None]:
+    """``matrix`` with row r moved to row user_pos[r] and column c to item_pos[c] of a matrix
+    of ``shape`` (None keeps the rows or columns), and the per-entry weights in its order."""
+    coo = matrix.tocoo()
+    rows = coo.row.astype(np.int64) if user_pos is None else user_pos[coo.row]
+    cols = coo.col.astype(np.int64) if item_pos is None else item_pos[coo.col]
+    order = np.lexsort((cols, rows))
+    indptr = np.concatenate(([0], np.cumsum(np.bincount(rows, minlength=shape[0])))).astype(np.int32)
+    out = sp.csr_matrix((coo.data[order], cols[order].astype(np.int32), indptr), shape=shape)
+    # tocoo walks the CSR entries in order, so the weights (given in that order) follow the same permutation
+    return out, None if weights is None else weights[order]
 
 
 def cosine_topk(embeddings: np.ndarray, rows: np.ndarray, k: int) -> tuple[np.ndarray, np.ndarray]:

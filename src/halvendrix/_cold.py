@@ -1,0 +1,198 @@
+"""Feature data matched by name, and users or items a model has not seen described by their
+features: the rows such an entity contributes to a model's feature matrix.
+
+A fitted model knows the names of its side-feature columns (those of ``Interactions``, or the
+column numbers for a bare matrix). New feature data is lined up with those columns by name.
+A never-seen user or item is the sum over the features it has: its row holds no identity
+feature, so nothing untrained enters its representation."""
+
+from __future__ import annotations
+
+from collections.abc import Mapping
+from typing import Any
+
+import numpy as np
+import scipy.sparse as sp
+
+from ._data import _labels_array, check_choice, feature_pairs, to_csr32
+
+UNKNOWN_CHOICES = ("raise", "ignore")
+
+
+def column_names(names: list | None, n_cols: int) -> list:
+    """The names of a side-feature matrix's columns: the given ones, or the column numbers."""
+    return list(range(n_cols)) if names is None else list(names)
+
+
+def check_unknown(unknown_features: Any) -> str:
+    return check_choice(unknown_features, "unknown_features", UNKNOWN_CHOICES)
+
+
+def name_index(names: list) -> dict:
+    return {name: j for j, name in enumerate(names)}
+
+
+def _refuse_unknown(unknown: list, what: str) -> None:
+    shown = ", ".join(repr(v) for v in unknown[:5])
+    more = ", ..." if len(unknown) > 5 else ""
+    raise ValueError(f"{what} holds {len(unknown)} feature name(s) the model does not know: [{shown}{more}]; "
+                     f"pass unknown_features='ignore' to leave them out")
+
+
+def align_columns(matrix: sp.csr_matrix, names: list | None, model_names: list, what: str,
+                  unknown_features: str) -> sp.csr_matrix:
+    """``matrix`` with its columns moved to the model's columns of the same name.
+
+    ``names`` None means the columns already are the model's (a bare matrix): then the
+    number of columns must agree. Columns with names the model does not know are refused,
+    or dropped with ``unknown_features="ignore"``."""
+    if names is None:
+        if matrix.shape[1] != len(model_names):
+            raise ValueError(f"{what} must have {len(model_names)} columns, one per feature the model was fitted "
+                             f"with, got {matrix.shape[1]}")
+        return matrix
+    if list(names) == list(model_names):
+        return matrix
+    index = name_index(model_names)
+    target = np.array([index.get(n, -1) for n in names], np.int64)
+    unknown = [n for n, t in zip(names, target.tolist()) if t < 0]
+    if unknown and unknown_features == "raise":
+        # only names that are actually used count: a column without entries changes nothing
+        used = np.zeros(len(names), bool)
+        used[np.unique(matrix.indices)] = True
+        unknown = [n for n, t, u in zip(names, target.tolist(), used.tolist()) if t < 0 and u]
+        if unknown:
+            _refuse_unknown(unknown, what)
+    coo = matrix.tocoo()
+    keep = target[coo.col] >= 0
+    out = sp.coo_matrix((coo.data[keep], (coo.row[keep], target[coo.col[keep]])),
+                        shape=(matrix.shape[0], len(model_names)))
+    return to_csr32(out, what, weights=False)
+
+
+def check_new_weights(data: np.ndarray, what: str) -> None:
+    if data.size and not np.all(np.isfinite(data)):
+        raise ValueError(f"{what} must hold finite feature weights; found NaN or infinite values")
+    if data.size and np.any(data < 0):
+        raise ValueError(f"{what} must hold non-negative feature weights; found {int(np.sum(data < 0))} negative")
+
+
+def new_entity_rows(spec: Any, model_names: list, labelled: bool, n_known: int, what: str,
+                    unknown_features: str) -> tuple[list, sp.csr_matrix]:
+    """New entities as (labels, side-feature rows over the model's columns).
+
+    ``spec`` is a mapping ``{label: features}`` (labelled models), a ``(labels, matrix)``
+    pair, or a bare sparse matrix whose row r is entity ``n_known + r`` (models fitted
+    without labels). Refuses NaN, infinite or negative weights, unknown names (unless
+    ignored) and entities left without any feature of positive weight."""
+    if isinstance(spec, Mapping):
+        if not labelled:
+            raise TypeError(f"{what} given as a mapping needs a model fitted on labelled Interactions; "
+                            f"pass a sparse matrix whose row r is {what.split('_')[0]} {n_known} + r")
+        index = name_index(model_names)
+        labels = list(spec)
+        r_idx, c_idx, vals, unknown = [], [], [], []
+        for row, key in enumerate(labels):
+            for feat, weight in feature_pairs(spec[key]):
+                try:
+                    w = float(weight)
+                except (TypeError, ValueError):
+                    raise TypeError(f"{what}[{key!r}][{feat!r}] must be a number, got {weight!r}") from None
+                try:
+                    col = index.get(feat)
+                except TypeError:
+                    col = None
+                if col is None:
+                    unknown.append(feat)
+                    continue
+                r_idx.append(row), c_idx.append(col), vals.append(w)
+        if unknown and unknown_features == "raise":
+            _refuse_unknown(list(dict.fromkeys(unknown)), what)
+        vals_arr = np.asarray(vals, np.float64)
+        check_new_weights(vals_arr, what)
+        m = sp.coo_matrix((vals_arr.astype(np.float32), (np.asarray(r_idx, np.int64), np.asarray(c_idx, np.int64))),
+                          shape=(len(labels), len(model_names)))
+        rows = to_csr32(m, what, weights=False)
+    else:
+        if isinstance(spec, tuple) and len(spec) == 2 and sp.issparse(spec[1]):
+            labels, matrix = list(_labels_array(spec[0], f"{what} labels").tolist()), spec[1]
+        elif sp.issparse(spec):
+            if labelled:
+                raise TypeError(f"{what} as a bare sparse matrix has no labels; pass a mapping "
+                                f"{{label: features}} or a (labels, matrix) pair")
+            matrix = spec
+            labels = list(range(n_known, n_known + spec.shape[0]))
+        else:
+            raise TypeError(f"{what} must be a mapping {{label: feature names}}, a (labels, sparse matrix) pair "
+                            f"or a sparse matrix, got {type(spec).__name__}")
+        rows = to_csr32(matrix, what, weights=False)
+        check_new_weights(rows.data, what)
+        if rows.shape[0] != len(labels):
+            raise ValueError(f"{what} has {rows.shape[0]} rows for {len(labels)} labels")
+        if rows.shape[1] != len(model_names):
+            raise ValueError(f"{what} must have {len(model_names)} columns, one per feature the model was fitted "
+                             f"with, got {rows.shape[1]}")
+    if len(set(_hashable(labels))) != len(labels):
+        raise ValueError(f"{what} names an entity twice")
+    empty = np.flatnonzero(np.diff(positive_part(rows).indptr) == 0)
+    if empty.size:
+        shown = ", ".join(repr(labels[i]) for i in empty[:5].tolist())
+        raise ValueError(f"{what}: {empty.size} new entit{'y has' if empty.size == 1 else 'ies have'} no feature "
+                         f"of positive weight the model knows ([{shown}{', ...' if empty.size > 5 else ''}]); a new "
+                         f"entity is the sum of its features, so it needs at least one")
+    return labels, rows
+
+
+def _hashable(labels: list) -> list:
+    try:
+        for x in labels:
+            hash(x)
+    except TypeError:
+        raise TypeError("labels of new entities must be hashable") from None
+    return labels
+
+
+def positive_part(m: sp.csr_matrix) -> sp.csr_matrix:
+    if m.nnz and np.any(m.data <= 0):
+        m = m.copy()
+        m.data[m.data <= 0] = 0
+        m.eliminate_zeros()
+    return m
+
+
+def shift_columns(side: sp.csr_matrix, offset: int) -> sp.csr_matrix:
+    """Side-feature rows placed after ``offset`` (identity) columns left empty."""
+    if offset == 0:
+        return side
+    return sp.csr_matrix((side.data, (side.indices + offset).astype(np.int32), side.indptr),
+                         shape=(side.shape[0], side.shape[1] + offset))
+
+
+def pad(m: sp.csr_matrix, n_rows: int, n_cols: int) -> sp.csr_matrix:
+    """``m`` grown to (n_rows, n_cols) with empty rows and columns, int32 indices kept."""
+    indptr = np.concatenate([m.indptr, np.full(n_rows - m.shape[0], m.indptr[-1], np.int32)]).astype(np.int32)
+    return sp.csr_matrix((m.data, m.indices, indptr), shape=(n_rows, n_cols))
+
+
+def concat_labels(known: np.ndarray, new: list) -> np.ndarray:
+    """Known labels followed by new ones, in the known labels' dtype when the new ones fit it
+    exactly, else as objects (never a conversion that could merge two labels)."""
+    if not new:
+        return known
+    added = _labels_array(new, "labels")
+    if added.dtype != object and added.dtype.kind == known.dtype.kind and known.dtype.kind in "iuU":
+        out = np.concatenate([known, added])
+        if out.tolist() == known.tolist() + added.tolist():
+            return out
+    out = np.empty(len(known) + len(new), dtype=object)
+    out[:len(known)] = known.tolist()
+    out[len(known):] = list(new)
+    return out
+
+
+def stack_rows(top: sp.csr_matrix, bottom: sp.csr_matrix) -> sp.csr_matrix:
+    """The rows of ``top`` then those of ``bottom`` (same columns), arrays kept int32/float32."""
+    indptr = np.concatenate([top.indptr[:-1], bottom.indptr + top.indptr[-1]]).astype(np.int32)
+    return sp.csr_matrix((np.concatenate([top.data, bottom.data]).astype(np.float32, copy=False),
+                          np.concatenate([top.indices, bottom.indices]).astype(np.int32, copy=False), indptr),
+                         shape=(top.shape[0] + bottom.shape[0], top.shape[1]))
