@@ -14,7 +14,7 @@ from typing import Any
 import numpy as np
 import scipy.sparse as sp
 
-from ._data import _labels_array, check_choice, feature_pairs, to_csr32
+from ._data import _labels_array, as_matrix, check_choice, feature_pairs, to_csr32
 
 UNKNOWN_CHOICES = ("raise", "ignore")
 
@@ -196,3 +196,29 @@ def stack_rows(top: sp.csr_matrix, bottom: sp.csr_matrix) -> sp.csr_matrix:
     return sp.csr_matrix((np.concatenate([top.data, bottom.data]).astype(np.float32, copy=False),
                           np.concatenate([top.indices, bottom.indices]).astype(np.int32, copy=False), indptr),
                          shape=(top.shape[0] + bottom.shape[0], top.shape[1]))
+
+
+def positions(labels: np.ndarray, targets: np.ndarray) -> np.ndarray:
+    """For each label, its position among ``targets`` (-1 when absent)."""
+    index = {x: j for j, x in enumerate(targets.tolist())}
+    return np.array([index.get(x, -1) for x in labels.tolist()], np.int64)
+
+
+def train_in_test(train: Any, test: Any, user_labels: np.ndarray, item_labels: np.ndarray) -> sp.csr_matrix | None:
+    """The training pairs among the test's users and items, over the test's rows and columns,
+    matched by label. ``train`` is labelled Interactions, or a matrix over the model's labels
+    (``user_labels`` x ``item_labels``), or None."""
+    if train is None:
+        return None
+    matrix, data = as_matrix(train, "train")
+    if data is not None and data.user_labels is not None:
+        user_labels, item_labels = data.user_labels, data.item_labels
+    elif matrix.shape != (len(user_labels), len(item_labels)):
+        raise ValueError(f"train must be labelled Interactions or have shape ({len(user_labels)}, "
+                         f"{len(item_labels)}) like the training data, got {matrix.shape}")
+    user_pos = positions(user_labels, test.user_labels)
+    item_pos = positions(item_labels, test.item_labels)
+    coo = matrix.tocoo()
+    keep = (user_pos[coo.row] >= 0) & (item_pos[coo.col] >= 0)
+    return to_csr32(sp.coo_matrix((coo.data[keep], (user_pos[coo.row[keep]], item_pos[coo.col[keep]])),
+                                  shape=test.shape), "train")

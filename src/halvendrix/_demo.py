@@ -170,6 +170,7 @@ def run(data, *, max_epochs: int | None = None, plot: str | None = None, save: s
     say(format_table([("popularity", "-", baseline_seconds, baseline_metrics)]
                      + [(e.name, e.epochs, e.seconds, e.metrics) for e in entries]))
     say()
+    _show_cold_start(say, data, max_epochs, seed, num_threads)
     _show_examples(say, data, train, test, baseline, entries, seed, num_threads)
 
     if save is not None:
@@ -182,6 +183,18 @@ def run(data, *, max_epochs: int | None = None, plot: str | None = None, save: s
         plot_curves(plot, entries, baseline_validation)
         say(f"learning curves written to {plot}")
     return entries
+
+
+def _show_cold_start(say, data, max_epochs: int | None, seed: int, num_threads: int) -> None:
+    """The cold-start table: users and items held out whole, scored from their features."""
+    from ._cold_demo import COLD_EPOCHS, COLD_FRACTION, cold_start_rows
+    epochs = COLD_EPOCHS if max_epochs is None else min(max_epochs, COLD_EPOCHS)
+    rows = cold_start_rows(data, seed=seed, num_threads=num_threads, epochs=epochs)
+    if rows:
+        say(f"cold start: {COLD_FRACTION:.0%} of the items (users) held out whole and scored from their "
+            f"features; AUC among the held-out items (over the catalogue for new users)")
+        say(format_table(rows))
+        say()
 
 
 def _feature_summary(data) -> str:

@@ -12,8 +12,8 @@ import scipy.sparse as sp
 from . import _persist
 from ._base import ModelBase, RandintAdapter, draw_uint32, make_rng, seed_c_rand
 from ._cold import (align_columns, check_new_weights, check_unknown, column_names, concat_labels, new_entity_rows,
-                    pad, positive_part, shift_columns, stack_rows)
-from ._data import (Interactions, _labels_array, as_matrix, check_choice, check_float, check_num_threads,
+                    pad, positive_part, shift_columns, stack_rows, train_in_test)
+from ._data import (Interactions, _labels_array, check_choice, check_float, check_num_threads,
                     check_positive_int, check_rows, empty_csr, identity_csr, to_csr32)
 from ._evaluate import block_rows, select_topk
 from .models.quorvane.Tesslemark import _kern_fit_warp, _kern_fit_warp_kos, _kern_predict, _kern_types
@@ -896,22 +896,7 @@ class Quorvane(ModelBase):
         users = self._entity_rows("user", test.user_labels, test.user_features, test.user_feature_names)
         items = self._entity_rows("item", test.item_labels, test.item_features, test.item_feature_names)
         shape = test.shape
-        train_m = None
-        if train is not None:
-            matrix, data = as_matrix(train, "train")
-            if data is not None and data.user_labels is not None:
-                user_labels, item_labels = data.user_labels, data.item_labels
-            elif matrix.shape == (self.n_users_, self.n_items_):
-                user_labels, item_labels = self.user_labels_, self.item_labels_
-            else:
-                raise ValueError(f"train must be labelled Interactions or have shape ({self.n_users_}, "
-                                 f"{self.n_items_}) like the training data, got {matrix.shape}")
-            user_pos = positions(user_labels, test.user_labels)
-            item_pos = positions(item_labels, test.item_labels)
-            coo = matrix.tocoo()
-            keep = (user_pos[coo.row] >= 0) & (item_pos[coo.col] >= 0)
-            train_m = to_csr32(sp.coo_matrix((coo.data[keep], (user_pos[coo.row[keep]], item_pos[coo.col[keep]])),
-                                             shape=shape), "train")
+        train_m = train_in_test(train, test, self.user_labels_, self.item_labels_)
         scorer = FeatureScorer(self, _kern_types.CSRMatrix(users), _kern_types.CSRMatrix(items), *shape)
         return scorer, test.matrix, train_m
 
@@ -1009,14 +994,6 @@ class FeatureScorer:
         _kern_predict.predict_ranks(self._items, self._users, _kern_types.CSRMatrix(test),
                                     _kern_types.CSRMatrix(train), ranks, self._record, num_threads)
         return ranks
-
-
-def positions(labels: np.ndarray | None, targets: np.ndarray) -> np.ndarray:
-    """For each label, its position among ``targets`` (-1 when absent)."""
-    index = {x: j for j, x in enumerate(targets.tolist())}
-    if labels is None:
-        return np.full(0, -1, np.int64)
-    return np.array([index.get(x, -1) for x in labels.tolist()], np.int64)
 
 
 def names_for_file(names: list, side: str) -> list:
