@@ -191,7 +191,7 @@ def _show_cold_start(say, data, max_epochs: int | None, seed: int, num_threads: 
     epochs = COLD_EPOCHS if max_epochs is None else min(max_epochs, COLD_EPOCHS)
     rows = cold_start_rows(data, seed=seed, num_threads=num_threads, epochs=epochs)
     if rows:
-        say(f"cold start: {COLD_FRACTION:.0%} of the items (users) held out whole and scored from their "
+        say(f"cold start: {COLD_FRACTION:.0%} of the items (users) kept out of training whole, scored from their "
             f"features; AUC among the held-out items (over the catalogue for new users)")
         say(format_table(rows))
         say()

@@ -232,6 +232,24 @@ class TwoTower(ModelBase):
         self._check_fitted()
         return self._all_vectors()[1].copy()
 
+    def export_vectors(self) -> tuple[np.ndarray, np.ndarray]:
+        """User and item vectors whose dot products are the model's scores (the tower
+        outputs), for a maximum-inner-product index; an index sums in its own order, so its
+        dot products may differ from :meth:`predict` in the last bits.
+
+        Examples
+        --------
+        >>> import scipy.sparse as sp, halvendrix as hx
+        >>> X = sp.random(30, 20, density=0.2, random_state=0)
+        >>> users, items = hx.TwoTower(embedding_dim=4, hidden_dim=8, output_dim=3, random_state=0).fit(
+        ...     X, epochs=1).export_vectors()
+        >>> users.shape, items.shape, users.dtype
+        ((30, 3), (20, 3), dtype('float32'))
+        """
+        self._check_fitted()
+        users, items = self._all_vectors()
+        return users.copy(), items.copy()
+
     def predict(self, user_ids: Any, item_ids: Any, num_threads: int | None = None) -> np.ndarray:
         """Scores of (user, item) pairs (dot products of the tower outputs); scalars broadcast.
 

@@ -125,6 +125,7 @@ def test_demo_end_to_end(tmp_path):
         assert 0.5 < row["AUC"] <= 1.0
         assert all(0.0 < row[c] <= 1.0 for c in _demo.COLUMNS[4:])
     assert result.stdout.count("held out") == 3
+    assert "new items: feature popularity" in result.stdout and "new users: popularity" in result.stdout
     assert "precision@10" in result.stderr          # the progress bars show the metric
     assert not draw or plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     saved = sorted(p.name for p in save.iterdir())
