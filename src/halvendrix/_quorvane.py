@@ -360,7 +360,7 @@ class Quorvane(ModelBase):
                 matrix, weights = place(matrix, plans[0][0], plans[1][0], shape, weights)
                 if valid is not None:
                     valid, _ = place(valid, plans[0][0], plans[1][0], shape, None)
-            self._grow(s, plans)
+            self._grow(s, plans, data.item_names if growing else None)
             self._add_seen(matrix)
 
         run_epoch = self._epoch_runner(s, matrix, weights, nt)
@@ -425,9 +425,10 @@ class Quorvane(ModelBase):
         full = self._feature_matrix(side_after, n_total, what, identity) if identity else side_after
         return pos, new, full
 
-    def _grow(self, s: dict, plans: list) -> None:
-        """Apply the side plans: new labels appended, new identity rows initialised as a first
-        fit would (items first, as there), existing rows untouched, the feature matrices set."""
+    def _grow(self, s: dict, plans: list, item_names: np.ndarray | None = None) -> None:
+        """Apply the side plans: new labels (and the display names ``item_names`` of the data
+        give the new items) appended, new identity rows initialised as a first fit would
+        (items first, as there), existing rows untouched, the feature matrices set."""
         identity = s["identity_features"]
         (_, new_users, ufm), (_, new_items, ifm) = plans
         if new_users or new_items:
@@ -439,6 +440,10 @@ class Quorvane(ModelBase):
                     for f, rows in fresh.items():
                         arrays[f] = np.concatenate([arrays[f][:n_known], rows, arrays[f][n_known:]])
             self._arrays = arrays
+            if new_items:
+                item_pos = plans[1][0]
+                added = None if item_names is None else item_names[item_pos >= self.n_items_]
+                self._append_item_names(added, len(new_items))
             self._set_labels(concat_labels(self.user_labels_, new_users), concat_labels(self.item_labels_, new_items))
             self.n_users_ += len(new_users)
             self.n_items_ += len(new_items)
@@ -450,6 +455,18 @@ class Quorvane(ModelBase):
             self.item_feature_matrix_ = ifm
         if changed:
             self._bind()
+
+    def _append_item_names(self, added: np.ndarray | None, n_new: int) -> None:
+        """Display names of items being added (None each when not given)."""
+        current = getattr(self, "item_names_", None)
+        if current is None and added is None:
+            return
+        out = np.full(self.n_items_ + n_new, None, dtype=object)
+        if current is not None:
+            out[:self.n_items_] = current
+        if added is not None:
+            out[self.n_items_:] = added
+        self.item_names_ = out
 
     @staticmethod
     def _weights(sample_weight, interactions, matrix: sp.csr_matrix, loss: str):
@@ -843,6 +860,7 @@ class Quorvane(ModelBase):
             zero["item_features"][:] = 0.0
             self._arrays = {f: (np.concatenate([a[:self.n_items_], zero[f], a[self.n_items_:]])
                                 if f in zero else a) for f, a in self._arrays.items()}
+        self._append_item_names(None, len(labels))
         self._set_labels(self.user_labels_, None if self.item_labels_ is None
                          else concat_labels(self.item_labels_, labels))
         self.n_items_ = n_total

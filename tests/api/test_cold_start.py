@@ -315,3 +315,26 @@ def test_two_tower_exports_its_tower_outputs():
     users, items = tower.export_vectors()
     assert users.shape == (20, 3) and items.shape == (15, 3)
     np.testing.assert_allclose(users[2] @ items.T, tower.predict(2, np.arange(15)), rtol=1e-5, atol=1e-6)
+
+
+def test_split_by_time_holds_out_each_users_latest():
+    users = ["a"] * 4 + ["b"] * 3
+    items = ["x", "y", "z", "w", "x", "y", "z"]
+    times = [4.0, 1.0, 3.0, 2.0, 5.0, 9.0, 7.0]
+    data = hx.Interactions.from_records(users, items, timestamps=times, item_names={"x": "X"})
+    train, test = data.split(test_fraction=0.5, by="time")
+    held = {(u, i) for u, i, _ in zip(*test.to_pairs())}
+    assert held == {("a", "x"), ("a", "z"), ("b", "y"), ("b", "z")}
+    assert sorted(test.timestamps.tolist()) == [3.0, 4.0, 7.0, 9.0] and train.item_names.tolist() == [None, "X", None, None]
+    with pytest.raises(ValueError, match="needs timestamps"):
+        labelled_data().split(by="time")
+
+
+def test_growth_and_added_items_keep_item_names():
+    data = hx.Interactions.from_records(["a", "b"], ["x", "y"], item_features={"x": ["g"], "y": ["h"]},
+                                        item_names={"x": "X"})
+    model = hx.Quorvane(no_components=2, random_state=0).fit(data, epochs=1)
+    model.fit_partial(hx.Interactions.from_records(["a"], ["z"], item_names={"z": "Z"}), epochs=1)
+    model.add_items({"w": ["g"]})
+    assert model.item_names_.tolist() == ["X", None, "Z", None]
+    assert hx.Quorvane.load(_saved(model)).item_names_.tolist() == ["X", None, "Z", None]
