@@ -25,3 +25,13 @@ def test_quick_start_runs(tmp_path, monkeypatch, capsys):
     # The loaded model recommends what the trained one does.
     users = ["user-0001", "user-0002"]
     assert (same.recommend(users, k=5)[0] == model.recommend(users, k=5)[0]).all()
+
+
+def test_cold_start_example_runs(capsys):
+    block = python_blocks("Cold start: new users and items")[0]
+    namespace = {}
+    exec(compile(block, str(README), "exec"), namespace)
+    model, users, items = namespace["model"], namespace["users"], namespace["item_vectors"]
+    assert "film-x" in set(namespace["items"].tolist()[0]) | set(model.item_labels_.tolist())
+    assert namespace["best"].shape == (5,) and items.shape[0] == model.n_items_
+    assert "auc" in capsys.readouterr().out
