@@ -14,7 +14,7 @@ from typing import Any
 import numpy as np
 import scipy.sparse as sp
 
-from ._data import _labels_array, as_matrix, check_choice, feature_pairs, to_csr32
+from ._data import _labels_array, as_matrix, check_choice, feature_pairs, positives, to_csr32
 
 UNKNOWN_CHOICES = ("raise", "ignore")
 
@@ -134,7 +134,7 @@ def new_entity_rows(spec: Any, model_names: list, labelled: bool, n_known: int, 
                              f"with, got {rows.shape[1]}")
     if len(set(_hashable(labels))) != len(labels):
         raise ValueError(f"{what} names an entity twice")
-    empty = np.flatnonzero(np.diff(positive_part(rows).indptr) == 0)
+    empty = np.flatnonzero(np.diff(positives(rows).indptr) == 0)
     if empty.size:
         shown = ", ".join(repr(labels[i]) for i in empty[:5].tolist())
         raise ValueError(f"{what}: {empty.size} new entit{'y has' if empty.size == 1 else 'ies have'} no feature "
@@ -150,14 +150,6 @@ def _hashable(labels: list) -> list:
     except TypeError:
         raise TypeError("labels of new entities must be hashable") from None
     return labels
-
-
-def positive_part(m: sp.csr_matrix) -> sp.csr_matrix:
-    if m.nnz and np.any(m.data <= 0):
-        m = m.copy()
-        m.data[m.data <= 0] = 0
-        m.eliminate_zeros()
-    return m
 
 
 def shift_columns(side: sp.csr_matrix, offset: int) -> sp.csr_matrix:

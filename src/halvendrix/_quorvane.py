@@ -12,9 +12,9 @@ import scipy.sparse as sp
 from . import _persist
 from ._base import ModelBase, RandintAdapter, draw_uint32, make_rng, seed_c_rand
 from ._cold import (align_columns, check_new_weights, check_unknown, column_names, concat_labels, new_entity_rows,
-                    pad, positive_part, shift_columns, stack_rows, train_in_test)
+                    pad, shift_columns, stack_rows, train_in_test)
 from ._data import (Interactions, _labels_array, check_choice, check_float, check_num_threads,
-                    check_positive_int, check_rows, empty_csr, identity_csr, to_csr32)
+                    check_positive_int, check_rows, empty_csr, identity_csr, positives, to_csr32)
 from ._evaluate import block_rows, select_topk
 from .models.quorvane.Tesslemark import _kern_fit_warp, _kern_fit_warp_kos, _kern_predict, _kern_types
 
@@ -566,6 +566,12 @@ class Quorvane(ModelBase):
             return [], None
         return labels, shift_columns(rows, self._identity_width(side))
 
+    def _new_sides(self, user_features: Any, item_features: Any, unknown_features: Any) -> tuple:
+        """The new users and new items of a scoring call (see :meth:`_new_entities`)."""
+        self._check_fitted()
+        unknown = check_unknown(unknown_features)
+        return self._new_entities("user", user_features, unknown), self._new_entities("item", item_features, unknown)
+
     def _rows_of(self, side: str, ids: Any, new_labels: list) -> np.ndarray:
         """Rows of known ids, and n_known + j for the j-th new entity."""
         if not new_labels:
@@ -648,10 +654,8 @@ class Quorvane(ModelBase):
         (2,)
         """
         nt = check_num_threads(num_threads)
-        self._check_fitted()
-        unknown = check_unknown(unknown_features)
-        new_users, user_rows = self._new_entities("user", user_features, unknown)
-        new_items, item_rows = self._new_entities("item", item_features, unknown)
+        (new_users, user_rows), (new_items, item_rows) = self._new_sides(user_features, item_features,
+                                                                         unknown_features)
         users = self._rows_of("user", user_ids, new_users)
         items = self._rows_of("item", item_ids, new_items)
         if len(users) != len(items) and len(users) != 1 and len(items) != 1:
@@ -710,10 +714,8 @@ class Quorvane(ModelBase):
             return super().recommend(user_ids, k, exclude, num_threads)
         k = check_positive_int(k, "k")
         nt = check_num_threads(num_threads)
-        self._check_fitted()
-        unknown = check_unknown(unknown_features)
-        new_users, user_rows = self._new_entities("user", user_features, unknown)
-        new_items, item_rows = self._new_entities("item", item_features, unknown)
+        (new_users, user_rows), (new_items, item_rows) = self._new_sides(user_features, item_features,
+                                                                         unknown_features)
         rows = self._rows_of("user", user_ids, new_users)
         exclude_m = self._exclude_matrix(exclude)
         only_new = user_rows is not None and rows.size > 0 and int(rows.min()) >= self.n_users_
@@ -935,7 +937,7 @@ class Quorvane(ModelBase):
         rows = align_columns(to_csr32(features, what, weights=False)[new], names,
                              getattr(self, f"{side}_feature_names_"), what, "raise")
         check_new_weights(rows.data, what)
-        bare = new[np.diff(positive_part(rows).indptr) == 0]
+        bare = new[np.diff(positives(rows).indptr) == 0]
         if bare.size:
             raise ValueError(f"{what}: {bare.size} have no feature of positive weight ({labels[bare[:5]].tolist()!r})"
                              f"; a new {side} is the sum of its features, so it needs at least one")
