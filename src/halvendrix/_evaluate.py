@@ -190,9 +190,13 @@ def evaluate(model: Any, test: Any, train: Any = None, k: int = 10, num_threads:
     model : Quorvane or TwoTower
         A fitted model.
     test : Interactions or scipy.sparse matrix
-        Held-out interactions, shape (n_users, n_items) of the training data.
+        Held-out interactions, shape (n_users, n_items) of the training data; or, for a
+        Quorvane model, labelled Interactions over users or items it has not seen (a split
+        ``by="user"`` or ``by="item"``): new ones are scored from the test's features, and
+        the candidates are the test's items (the held-out items, for cold items).
     train : Interactions or scipy.sparse matrix, optional
-        Training interactions to exclude from ranking.
+        Training interactions to exclude from ranking (matched by label for a test over
+        new users or items).
     k : int
         Cut-off of the top-k metrics.
     num_threads : int, optional
