@@ -67,7 +67,7 @@ class FeaturePopularity:
 
     def _evaluation_view(self, test, train):
         scorer = ItemScores(self._item_scores(test).astype(np.float32), test.n_users)
-        return scorer, test.matrix, train_in_test(train, test, self.user_labels_, self.item_labels_)
+        return scorer, to_csr32(test.matrix, "test"), train_in_test(train, test, self.user_labels_, self.item_labels_)
 
     def _ranks(self, test, train, num_threads):
         return ItemScores(self.scores_.astype(np.float32), self.n_users_)._ranks(test, train, num_threads)

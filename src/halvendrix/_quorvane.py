@@ -918,7 +918,7 @@ class Quorvane(ModelBase):
         shape = test.shape
         train_m = train_in_test(train, test, self.user_labels_, self.item_labels_)
         scorer = FeatureScorer(self, _kern_types.CSRMatrix(users), _kern_types.CSRMatrix(items), *shape)
-        return scorer, test.matrix, train_m
+        return scorer, to_csr32(test.matrix, "test"), train_m
 
     def _entity_rows(self, side: str, labels: np.ndarray, features: Any, names: list | None) -> sp.csr_matrix:
         """Full feature rows for the given labels: the model's own for known ones, the sums of

@@ -338,3 +338,25 @@ def test_growth_and_added_items_keep_item_names():
     model.add_items({"w": ["g"]})
     assert model.item_names_.tolist() == ["X", None, "Z", None]
     assert hx.Quorvane.load(_saved(model)).item_names_.tolist() == ["X", None, "Z", None]
+
+
+def test_evaluate_leaves_out_training_pairs_matched_by_label(model):
+    data = labelled_data()
+    users, items, _ = data.to_pairs()
+    item_features = {lab: [GENRES[i % 4]] for i, lab in enumerate(data.item_labels)} | {"brand": ["horror"]}
+    # test over the known users and items plus a new one, in another item order than the model's
+    test = hx.Interactions.from_records(np.r_[users[::3], ["u0", "u5"]], np.r_[items[::3], ["brand", "brand"]],
+                                        item_features=item_features)
+    new = {"brand": ["horror"]}
+    labels = test.item_labels
+    seen_pairs = set(zip(users.tolist(), items.tolist()))
+    scores = np.vstack([model.predict(u, labels, item_features=new) for u in test.user_labels])
+    was_seen = np.array([[(u, i) in seen_pairs for i in labels.tolist()] for u in test.user_labels.tolist()])
+    seen = sp.csr_matrix(was_seen.astype(np.float32))
+    # the test keeps the pairs that are not training pairs (the new item's)
+    test_only = sp.csr_matrix(test.matrix.toarray() * ~was_seen)
+    expected = brute_metrics(scores, test_only, seen, 5)
+    got = hx.evaluate(model, hx.Interactions(test_only, test.user_labels, labels, None, test.item_features, None,
+                                             test.item_feature_names), data, k=5, per_user=True)["per_user"]
+    np.testing.assert_array_equal(got["auc"], expected["auc"])
+    np.testing.assert_allclose(got["precision@5"], expected["precision"], rtol=1e-12)
