@@ -594,8 +594,8 @@ class Interactions:
 
     def _subset(self, users: np.ndarray, items: np.ndarray) -> "Interactions":
         """The given users and items (boolean masks) with their interactions (and their
-        timestamps), labels, features and item names, in this object's order; row and column numbers become labels when there
-        were none."""
+        timestamps), labels, features and item names, in this object's order; row and
+        column numbers become labels when there were none."""
         m = self.matrix
         rows = np.repeat(np.arange(m.shape[0]), np.diff(m.indptr))
         keep = users[rows] & items[m.indices]

@@ -418,7 +418,8 @@ class Quorvane(ModelBase):
                               weights=False)
         identity = self._fitted_settings["identity_features"]
         if not identity and new:
-            bare = [x for j, x in enumerate(new) if side_after.indptr[n_known + j + 1] == side_after.indptr[n_known + j]]
+            counts = np.diff(side_after.indptr)[n_known:]
+            bare = [x for x, c in zip(new, counts.tolist()) if c == 0]
             if bare:
                 raise ValueError(f"{what}: new {side}s without features cannot be represented with "
                                  f"identity_features=False: {bare[:5]!r}")

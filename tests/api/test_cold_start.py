@@ -325,7 +325,8 @@ def test_split_by_time_holds_out_each_users_latest():
     train, test = data.split(test_fraction=0.5, by="time")
     held = {(u, i) for u, i, _ in zip(*test.to_pairs())}
     assert held == {("a", "x"), ("a", "z"), ("b", "y"), ("b", "z")}
-    assert sorted(test.timestamps.tolist()) == [3.0, 4.0, 7.0, 9.0] and train.item_names.tolist() == [None, "X", None, None]
+    assert sorted(test.timestamps.tolist()) == [3.0, 4.0, 7.0, 9.0]
+    assert train.item_names.tolist() == [None, "X", None, None]
     with pytest.raises(ValueError, match="needs timestamps"):
         labelled_data().split(by="time")
 
