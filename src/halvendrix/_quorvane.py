@@ -1019,9 +1019,11 @@ class FeatureScorer:
 
 def names_for_file(names: list, side: str) -> list:
     """Feature names as JSON keeps them exactly: strings and integers only."""
-    if not all(isinstance(n, str) or (isinstance(n, numbers.Integral) and not isinstance(n, (bool, np.bool_)))
-               for n in names):
-        raise ValueError(f"{side} feature names must be strings or integers to be saved")
+    bad = [n for n in names
+           if not (isinstance(n, str) or (isinstance(n, numbers.Integral) and not isinstance(n, (bool, np.bool_))))]
+    if bad:
+        raise ValueError(f"{side} feature names must be strings or integers to be saved, got {bad[0]!r} "
+                         f"({type(bad[0]).__name__})")
     return [n if isinstance(n, str) else int(n) for n in names]
 
 
