@@ -84,6 +84,12 @@ class ItemScores:
         self.scores = scores
         self.n_users_, self.n_items_ = n_users, len(scores)
 
+    def _pair_scores(self, users: np.ndarray, items: np.ndarray, num_threads: int) -> np.ndarray:
+        return self.scores[items].astype(np.float32)
+
+    def _finite_parameters(self) -> bool:
+        return bool(np.isfinite(self.scores).all())
+
     def _ranks(self, test: sp.csr_matrix, train: sp.csr_matrix, num_threads: int) -> np.ndarray:
         """Per test entry: the number of other non-train items scoring at least as high."""
         s = self.scores

@@ -665,11 +665,7 @@ class Quorvane(ModelBase):
         users, items = (np.ascontiguousarray(a, np.int32) for a in np.broadcast_arrays(users, items))
         users_rec, users = self._record_for("user", users, user_rows)
         items_rec, items = self._record_for("item", items, item_rows)
-        out = np.zeros(len(users), np.float32)
-        if len(out):
-            _kern_predict.predict_quorvane(items_rec, users_rec, np.ascontiguousarray(users, np.int32),
-                                           np.ascontiguousarray(items, np.int32), out, self._record, nt)
-        return out
+        return FeatureScorer(self, users_rec, items_rec, 0, 0)._pair_scores(users, items, nt)
 
     def recommend(self, user_ids: Any, k: int = 10, exclude: Any = "train", num_threads: int | None = None, *,
                   user_features: Any = None, item_features: Any = None,
@@ -1000,9 +996,22 @@ class FeatureScorer:
     :func:`halvendrix.evaluate` ranks and recommends with."""
 
     def __init__(self, model: Quorvane, users, items, n_users: int, n_items: int):
+        self._model = model
         self._record = model._record
         self._users, self._items = users, items
         self.n_users_, self.n_items_ = n_users, n_items
+
+    def _pair_scores(self, users: np.ndarray, items: np.ndarray, num_threads: int) -> np.ndarray:
+        """float32 scores of (user row, item row) pairs, as the ranking kernels score them."""
+        out = np.zeros(len(users), np.float32)
+        if len(out):
+            _kern_predict.predict_quorvane(self._items, self._users, np.ascontiguousarray(users, np.int32),
+                                           np.ascontiguousarray(items, np.int32), out, self._record, num_threads)
+        return out
+
+    def _finite_parameters(self) -> bool:
+        return all(np.isfinite(self._model._arrays[f]).all()
+                   for f in ("user_features", "user_biases", "item_features", "item_biases"))
 
     def _recommend_rows(self, user_rows: np.ndarray, k: int, exclude: sp.csr_matrix | None,
                         num_threads: int) -> tuple[np.ndarray, np.ndarray]:
