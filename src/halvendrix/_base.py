@@ -325,7 +325,8 @@ class ModelBase:
         the settings, history and generator state (``extra_settings`` before the latter)."""
         self._check_fitted()
         params = self.get_params()
-        params["random_state"] = self.random_state if isinstance(self.random_state, int) else None
+        if "random_state" in params:
+            params["random_state"] = self.random_state if isinstance(self.random_state, int) else None
         settings = {"params": params, "fitted_settings": self._fitted_settings, "n_users": self.n_users_,
                     "n_items": self.n_items_, "epochs": self.epochs_, "best_epoch": self.best_epoch_,
                     "history": self.history_, **extra_settings, "rng": rng_state(self._rng)}

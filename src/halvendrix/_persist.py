@@ -120,7 +120,7 @@ def read(file: Any) -> tuple[str, dict, dict]:
 
 
 def load(file: Any) -> Any:
-    """Load a model saved with ``model.save``; returns a ``Quorvane`` or ``TwoTower``.
+    """Load a model saved with ``model.save``; returns a ``Quorvane``, ``TwoTower`` or ``Popularity``.
 
     Parameters
     ----------
@@ -141,11 +141,12 @@ def load(file: Any) -> Any:
     >>> type(hx.load(buf)).__name__
     'Quorvane'
     """
+    from ._popularity import Popularity
     from ._quorvane import Quorvane
     from ._two_tower import TwoTower
 
     kind, settings, arrays = read(file)
-    classes = {"Quorvane": Quorvane, "TwoTower": TwoTower}
+    classes = {"Quorvane": Quorvane, "TwoTower": TwoTower, "Popularity": Popularity}
     if kind not in classes:
         raise ValueError(f"model file {_describe(file)} holds an unknown model class {kind!r}")
     return classes[kind]._from_file(file, settings, arrays)

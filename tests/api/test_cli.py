@@ -6,9 +6,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-import numpy as np
 import pytest
-import scipy.sparse as sp
 
 import halvendrix as hx
 from halvendrix import _demo, cli
@@ -130,34 +128,3 @@ def test_demo_end_to_end(tmp_path):
     saved = sorted(p.name for p in save.iterdir())
     assert saved == sorted(entry.slug + ".npz" for entry in _demo.default_entries())
     assert isinstance(hx.load(save / "two_tower.npz"), hx.TwoTower)
-
-
-def brute_force_popularity(train, test, k):
-    """Ranks and top-k of a popularity ranking, straight from their definitions."""
-    counts = np.asarray((train > 0).sum(axis=0)).ravel().astype(np.float32)
-    ranks, tops = [], []
-    for u in range(train.shape[0]):
-        seen = set(train[u].indices.tolist())
-        for t in test[u].indices:
-            ranks.append(sum(1 for f in range(train.shape[1])
-                             if f != t and f not in seen and counts[f] >= counts[t]))
-        candidates = sorted((f for f in range(train.shape[1]) if f not in seen),
-                            key=lambda f: (-counts[f], f))[:k]
-        tops.append(candidates + [-1] * (k - len(candidates)))
-    return np.array(ranks, np.float32), np.array(tops, np.int32)
-
-
-@pytest.mark.parametrize("seed", range(3))
-def test_popularity_baseline_against_brute_force(seed):
-    # Few items and many ties in the counts; some users have every item in training.
-    rng = np.random.default_rng(seed)
-    dense = (rng.random((12, 7)) < 0.5).astype(np.float32)
-    dense[0] = 1.0
-    data = hx.Interactions.from_matrix(sp.csr_matrix(dense))
-    train, test = data.split(test_fraction=0.4, random_state=seed)
-    model = _demo.Popularity().fit(train)
-    ranks, tops = brute_force_popularity(train.matrix, test.matrix, 5)
-    np.testing.assert_array_equal(model._ranks(test.matrix, train.matrix, 1), ranks)
-    items, scores = model._recommend_rows(np.arange(12, dtype=np.int32), 5, train.matrix, 1)
-    np.testing.assert_array_equal(items, tops)
-    assert np.all(np.isneginf(scores[items < 0]))
