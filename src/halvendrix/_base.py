@@ -256,7 +256,8 @@ class ModelBase:
         exclude : "train", None, sparse matrix or Interactions
             Items never recommended to a user: the training interactions by default.
         num_threads : int, optional
-            Threads for scoring; all cores when None.
+            Threads that score the catalogue; all cores when None. The items and scores are
+            the same for any value.
 
         Returns
         -------

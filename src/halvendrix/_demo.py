@@ -56,14 +56,13 @@ def default_entries() -> list[Entry]:
 
 
 def fit_arguments(model, data, side_features: bool, num_threads: int) -> dict:
-    """Extra ``fit`` arguments: threads for the factorization model's validation scoring
-    (the two-tower model keeps its single-thread default), and for a factorization model
-    without side features, empty feature matrices, which leave each user and item only its
-    own (identity) feature while the labels stay."""
+    """Extra ``fit`` arguments: the threads (the command line's --threads, for every model),
+    and for a factorization model without side features, empty feature matrices, which
+    leave each user and item only its own (identity) feature while the labels stay."""
     import halvendrix as hx
-    if not isinstance(model, hx.Quorvane):
-        return {}
     kwargs = {"num_threads": num_threads}
+    if not isinstance(model, hx.Quorvane):
+        return kwargs
     if not side_features:
         kwargs["user_features"] = sp.csr_matrix((data.n_users, 0), dtype=np.float32)
         kwargs["item_features"] = sp.csr_matrix((data.n_items, 0), dtype=np.float32)
@@ -71,7 +70,7 @@ def fit_arguments(model, data, side_features: bool, num_threads: int) -> dict:
 
 
 def run(data, *, max_epochs: int | None = None, plot: str | None = None, save: str | None = None,
-        num_threads: int = 2, seed: int = 42, data_name: str = "synthetic",
+        num_threads: int = 1, seed: int = 42, data_name: str = "synthetic",
         out: TextIO | None = None) -> list[Entry]:
     """Train, evaluate and show every model on ``data``; returns the entries with results."""
     import halvendrix as hx

@@ -186,7 +186,8 @@ def evaluate(model: Any, test: Any, train: Any = None, k: int = 10, num_threads:
     k : int
         Cut-off of the top-k metrics.
     num_threads : int, optional
-        Threads for scoring; all cores when None.
+        Threads that score the catalogue; all cores when None. The metrics are the same
+        for any value.
     per_user : bool
         Also return the per-user arrays under ``"per_user"``.
 

@@ -86,6 +86,13 @@ class Popularity(ModelBase):
     def predict(self, user_ids: Any, item_ids: Any, num_threads: int | None = None) -> np.ndarray:
         """Scores of (user, item) pairs: the item's training users; scalars broadcast.
 
+        Parameters
+        ----------
+        user_ids, item_ids : label, row or array-like of them
+            The pairs (labels when fitted on labelled data, rows otherwise).
+        num_threads : int, optional
+            Accepted like the models' (a count is looked up, not computed).
+
         Examples
         --------
         >>> import scipy.sparse as sp, halvendrix as hx

@@ -370,6 +370,14 @@ class Quorvane(ModelBase):
     def predict(self, user_ids: Any, item_ids: Any, num_threads: int | None = None) -> np.ndarray:
         """Scores of (user, item) pairs; scalars broadcast against arrays.
 
+        Parameters
+        ----------
+        user_ids, item_ids : label, row or array-like of them
+            The pairs (labels when fitted on labelled data, rows otherwise).
+        num_threads : int, optional
+            Threads that score the pairs; all cores when None. The scores are the same for
+            any value.
+
         Examples
         --------
         >>> import scipy.sparse as sp, halvendrix as hx

@@ -458,7 +458,7 @@ def load_movielens(path: str | os.PathLike, *, min_rating: float | None = None):
         users, items = users[keep], items[keep]
     if users.size == 0:
         raise ValueError(f"{ratings_file}: no ratings" + ("" if min_rating is None
-                                                          else f" of at least {min_rating}"))
+                                                          else f" of at least {min_rating:g}"))
     folder = ratings_file.parent
     item_features = _read_movie_genres(folder, fmt)
     user_features = _read_user_profiles(folder, fmt)

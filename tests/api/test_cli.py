@@ -29,7 +29,8 @@ def movielens(tmp_path_factory):
     folder = tmp_path_factory.mktemp("ml")
     data = hx.datasets.synthetic(n_users=60, n_items=90, n_interactions=1800, random_state=1)
     coo = data.matrix.tocoo()
-    (folder / "u.data").write_text("".join(f"{u + 1}\t{i + 1}\t4\t0\n" for u, i in zip(coo.row, coo.col)))
+    (folder / "u.data").write_text("".join(f"{u + 1}\t{i + 1}\t{3 + (u + i) % 3}\t0\n"
+                                           for u, i in zip(coo.row, coo.col)))
     return folder
 
 
@@ -61,11 +62,16 @@ def bad_cases(movielens, saved_model, tmp):
         (["train", *data, "--model", "svd"], "invalid choice"),
         (["train", *data, "--model", "quorvane", "--test-fraction", "1.5"], "between 0 and 1"),
         (["train", *data, "--model", "quorvane", "--save", str(tmp / "no" / "m.npz")], "does not exist"),
+        (["train", *data, "--model", "quorvane", "--min-rating", "nan"], "expected a finite number, got 'nan'"),
+        (["train", *data, "--model", "quorvane", "--min-rating", "6"], "no ratings of at least 6"),
+        (["train", "--data", "synthetic", "--model", "quorvane", "--min-rating", "4"], "--min-rating 4: the synthetic"),
         (["evaluate", "--model", str(tmp / "absent.npz"), *data], "no such file"),
         (["evaluate", "--model", str(tmp / "corrupt.npz"), *data], "corrupt.npz"),
         (["evaluate", "--model", str(saved_model), "--data", "synthetic"], "trained on"),
+        (["recommend", "--model", str(tmp / "notes.txt"), "--users", "1"], "notes.txt' is not a halvendrix model"),
         (["recommend", "--model", str(saved_model), "--users", "1", "x"], "integers, got 'x'"),
-        (["recommend", "--model", str(saved_model), "--users", "99999"], "99999"),
+        (["recommend", "--model", str(saved_model), "--users", "99999", "1", "-3"],
+         "--users: 99999, -3: not a user of this model (it knows 60 users, ids 1 to 60)"),
         (["recommend", "--model", str(saved_model), "--users", "1", "--k", "0"], "positive integer"),
     ]
 
@@ -75,6 +81,7 @@ def test_errors_are_one_line_with_status_2(movielens, saved_model, tmp_path, cap
         code, out, err = call(argv, capsys)
         assert code == 2, argv
         assert err.count("\n") == 1 and message in err, (argv, err)
+        assert "np." not in err and "pickle" not in err, err      # the user's values, plainly
         assert "Traceback" not in err and out == ""
 
 
@@ -98,6 +105,16 @@ def test_train_evaluate_recommend(movielens, tmp_path, capsys, model):
     loaded = hx.load(path)
     expected, _ = loaded.recommend([3], k=4)
     assert lines[0].split(": ")[1].split(", ")[0].split(" ")[0] == str(expected[0][0])
+
+
+def test_min_rating_trains_and_evaluates_on_the_kept_ratings(movielens, tmp_path, capsys):
+    path = tmp_path / "liked.npz"
+    code, out, _ = call(["train", "--data", str(movielens), "--model", "quorvane", "--epochs", "1",
+                         "--min-rating", "4", "--save", str(path)], capsys)
+    kept = hx.datasets.load_movielens(movielens, min_rating=4)
+    assert code == 0 and (hx.load(path).n_users_, hx.load(path).n_items_) == kept.shape
+    code, again, _ = call(["evaluate", "--model", str(path), "--data", str(movielens), "--min-rating", "4"], capsys)
+    assert code == 0 and again.splitlines()[0] == out.splitlines()[0]
 
 
 def test_help_is_there(capsys):
