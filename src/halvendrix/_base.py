@@ -121,7 +121,7 @@ class ModelBase:
                init_arrays: Callable[[Any], dict]) -> None:
         """Fresh state for a first fit: the checked settings, shape and labels of the data,
         parameters from ``init_arrays(rng)`` with the model's generator, no history."""
-        rng = make_rng(self.random_state)
+        rng = make_rng(getattr(self, "random_state", None))   # a model without one draws nothing
         self._fitted_settings = s
         self.n_users_, self.n_items_ = matrix.shape
         self._set_labels(data.user_labels if data is not None else None,

@@ -67,15 +67,7 @@ class Popularity(ModelBase):
         """
         matrix, data = self._training_matrix(interactions, continuing=False)
         counts = np.bincount(matrix.indices, minlength=matrix.shape[1]).astype(np.float32)
-        self._fitted_settings = {}
-        self.n_users_, self.n_items_ = matrix.shape
-        self._set_labels(data.user_labels if data is not None else None,
-                         data.item_labels if data is not None else None)
-        self.train_matrix_ = matrix
-        self._arrays = {"item_counts": counts}
-        self.history_, self.epochs_, self.best_epoch_, self._rng = [], 0, None, None
-        self._bind()
-        self._fitted = True
+        self._start({}, matrix, data, lambda rng: {"item_counts": counts})
         return self
 
     def _bind(self) -> None:
