@@ -23,8 +23,8 @@ def options(argv=None):
     parser.add_argument("--users", type=int, default=1_000_000)
     parser.add_argument("--items", type=int, default=100_000)
     parser.add_argument("--interactions", type=int, default=10_000_000)
-    parser.add_argument("--compare-users", type=int, default=20_000,
-                        help="users of the comparison with ranking every item (default 20000)")
+    parser.add_argument("--compare-users", type=int, default=2_000,
+                        help="users of the comparison with ranking every item (default 2000)")
     return parser.parse_args(argv)
 
 
