@@ -166,6 +166,16 @@ class ModelBase:
             return check_rows(items, self.n_items_, "item_ids")
         return self._item_map.rows(items, "item_ids")
 
+    def _pair_rows(self, user_ids: Any, item_ids: Any) -> tuple[np.ndarray, np.ndarray]:
+        """The rows of (user, item) pairs as contiguous int32 arrays of one length; a single
+        id on either side goes with every id on the other."""
+        users = self._user_rows(user_ids)
+        items = self._item_rows(item_ids)
+        if len(users) != len(items) and len(users) != 1 and len(items) != 1:
+            raise ValueError(f"user_ids and item_ids must have the same length (or one of them a single id), got "
+                             f"{len(users)} and {len(items)}")
+        return tuple(np.ascontiguousarray(a, np.int32) for a in np.broadcast_arrays(users, items))
+
     def _item_output(self, rows: np.ndarray) -> np.ndarray:
         """Item rows as the user's labels; empty slots (-1) become None."""
         if self.item_labels_ is None:

@@ -93,13 +93,8 @@ class Popularity(ModelBase):
         [1.0, 2.0, 0.0]
         """
         check_num_threads(num_threads)
-        users = self._user_rows(user_ids)
-        items = self._item_rows(item_ids)
-        if len(users) != len(items) and len(users) != 1 and len(items) != 1:
-            raise ValueError(f"user_ids and item_ids must have the same length (or one of them a single id), got "
-                             f"{len(users)} and {len(items)}")
-        users, items = np.broadcast_arrays(users, items)
-        return self.item_counts_[items].copy()
+        _, items = self._pair_rows(user_ids, item_ids)
+        return self.item_counts_[items]
 
     def _recommend_rows(self, user_rows: np.ndarray, k: int, exclude: sp.csr_matrix | None,
                         num_threads: int) -> tuple[np.ndarray, np.ndarray]:

@@ -387,12 +387,7 @@ class Quorvane(ModelBase):
         (3,)
         """
         nt = check_num_threads(num_threads)
-        users = self._user_rows(user_ids)
-        items = self._item_rows(item_ids)
-        if len(users) != len(items) and len(users) != 1 and len(items) != 1:
-            raise ValueError(f"user_ids and item_ids must have the same length (or one of them a single id), got "
-                             f"{len(users)} and {len(items)}")
-        users, items = (np.ascontiguousarray(a, np.int32) for a in np.broadcast_arrays(users, items))
+        users, items = self._pair_rows(user_ids, item_ids)
         out = np.zeros(len(users), np.float32)
         if len(out):
             _kern_predict.predict_quorvane(self._item_features_rec, self._user_features_rec, users, items, out,

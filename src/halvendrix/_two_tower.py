@@ -254,12 +254,7 @@ class TwoTower(ModelBase):
         >>> tower.predict(0, [1, 2]).dtype
         dtype('float32')
         """
-        users = self._user_rows(user_ids)
-        items = self._item_rows(item_ids)
-        if len(users) != len(items) and len(users) != 1 and len(items) != 1:
-            raise ValueError(f"user_ids and item_ids must have the same length (or one of them a single id), got "
-                             f"{len(users)} and {len(items)}")
-        users, items = np.broadcast_arrays(users, items)
+        users, items = self._pair_rows(user_ids, item_ids)
         U, V = self._all_vectors(check_num_threads(num_threads))
         acc = np.zeros(len(users), np.float32)
         a, q = V[items], U[users]
