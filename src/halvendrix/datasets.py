@@ -39,28 +39,30 @@ def synthetic(n_users: int = 1000, n_items: int = 1700, n_interactions: int = 10
 
     Items have a power-law popularity and one to three genre tags (item features
     ``"genre:<name>"``); users have an age group and an occupation (user features
-    ``"age:<range>"``, ``"occupation:<name>"``) and a few latent tastes. A user's tastes
+    ``"age:<range>"``, ``"occupation:<name>"``) and a few genre tastes. A user's tastes
     are drawn partly from preferences shared by their age group and occupation, so the
-    user features carry part of the signal; the rest is personal. Every item and user
-    also has a private latent profile that no tag describes, which only per-item and
-    per-user (identity) parameters can learn. Each user picks a heavy-tailed number of
-    distinct items (at least 20, or half the mean when that is smaller), with probability
-    proportional to ``exp(logit)``: the logit grows with item popularity and with the
-    match between the item and the user's tastes.
+    user features carry part of the signal; the rest is personal. Every item also belongs
+    to one of 16 private clusters that no tag describes, and every user likes each cluster
+    more or less, which only per-item and per-user (identity) parameters can learn. Each
+    user picks a heavy-tailed number of distinct items (at least 20, or half the mean when
+    that is smaller). One pick chooses a genre, with probability growing with the genre's
+    popularity and the user's taste for it, then an item of that genre, with probability
+    proportional to its popularity times exp(the user's liking of its cluster); a user's
+    repeats are dropped.
 
-    The cost grows with the number of interactions, not with users x items: a user with
-    few picks draws them by sampling (a user's chance of each genre combination, then an
-    item by popularity, kept with the chance its private match allows, repeats dropped),
-    which gives the same distribution as ranking the whole catalogue; only users who pick
-    a large share of the catalogue rank all of it. A million users, 100,000 items and ten
-    million interactions take well under a minute.
+    The cost grows with the number of interactions, not with users x items: picks are
+    drawn one by one, and only users who pick a large share of the catalogue (or keep
+    drawing the same items) have every item's chance computed, to choose by ranking with
+    the same distribution. A million users, 100,000 items and ten million interactions
+    take about half a minute of one core.
 
     Parameters
     ----------
     n_users, n_items : int
         Number of users and items (at least 2 and 25).
     n_interactions : int
-        Approximate total number of interactions; at least one per user.
+        Total number of interactions; at least one per user, at most 40% of the
+        catalogue (or 20) per user.
     popularity_exponent : float
         Exponent ``s`` of the item popularity ``(rank + 10) ** -s``; larger makes the few
         popular items dominate and a popularity ranking harder to beat.
