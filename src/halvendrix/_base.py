@@ -91,6 +91,15 @@ def seed_c_rand(seed: int) -> None:
     _libc.srand(seed)
 
 
+def broadcast_pairs(users: np.ndarray, items: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """User and item rows of pairs as contiguous int32 arrays of one length; a single row on
+    either side goes with every row on the other."""
+    if len(users) != len(items) and len(users) != 1 and len(items) != 1:
+        raise ValueError(f"user_ids and item_ids must have the same length (or one of them a single id), got "
+                         f"{len(users)} and {len(items)}")
+    return tuple(np.ascontiguousarray(a, np.int32) for a in np.broadcast_arrays(users, items))
+
+
 # ----------------------------------------------------------------------------- models
 
 
@@ -121,7 +130,7 @@ class ModelBase:
                init_arrays: Callable[[Any], dict]) -> None:
         """Fresh state for a first fit: the checked settings, shape and labels of the data,
         parameters from ``init_arrays(rng)`` with the model's generator, no history."""
-        rng = make_rng(self.random_state)
+        rng = make_rng(getattr(self, "random_state", None))   # a model without one draws nothing
         self._fitted_settings = s
         self.n_users_, self.n_items_ = matrix.shape
         self._set_labels(data.user_labels if data is not None else None,
@@ -165,6 +174,11 @@ class ModelBase:
         if self._item_map is None:
             return check_rows(items, self.n_items_, "item_ids")
         return self._item_map.rows(items, "item_ids")
+
+    def _pair_rows(self, user_ids: Any, item_ids: Any) -> tuple[np.ndarray, np.ndarray]:
+        """The rows of (user, item) pairs as contiguous int32 arrays of one length; a single
+        id on either side goes with every id on the other."""
+        return broadcast_pairs(self._user_rows(user_ids), self._item_rows(item_ids))
 
     def _item_output(self, rows: np.ndarray) -> np.ndarray:
         """Item rows as the user's labels; empty slots (-1) become None."""
@@ -257,7 +271,8 @@ class ModelBase:
         exclude : "train", None, sparse matrix or Interactions
             Items never recommended to a user: the training interactions by default.
         num_threads : int, optional
-            Threads for scoring; all cores when None.
+            Threads that score the catalogue; all cores when None. The items and scores are
+            the same for any value.
 
         Returns
         -------
@@ -326,7 +341,8 @@ class ModelBase:
         the settings, history and generator state (``extra_settings`` before the latter)."""
         self._check_fitted()
         params = self.get_params()
-        params["random_state"] = self.random_state if isinstance(self.random_state, int) else None
+        if "random_state" in params:
+            params["random_state"] = self.random_state if isinstance(self.random_state, int) else None
         settings = {"params": params, "fitted_settings": self._fitted_settings, "n_users": self.n_users_,
                     "n_items": self.n_items_, "epochs": self.epochs_, "best_epoch": self.best_epoch_,
                     "history": self.history_, **extra_settings, "rng": rng_state(self._rng)}

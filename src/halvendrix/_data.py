@@ -179,7 +179,7 @@ class LabelMap:
 
 
 def _preview(values: Any) -> str:
-    values = list(values)
+    values = [v.item() if isinstance(v, np.generic) else v for v in values]   # 7, not np.int64(7)
     shown = ", ".join(repr(v) for v in values[:5])
     return f"[{shown}{', ...' if len(values) > 5 else ''}] ({len(values)} unknown)"
 

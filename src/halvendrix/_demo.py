@@ -20,61 +20,6 @@ VALIDATION_FRACTION = 0.15
 COLUMNS = ("model", "epochs", "seconds", "AUC", f"precision@{K}", f"recall@{K}", f"NDCG@{K}")
 
 
-class Popularity:
-    """Baseline that recommends the items most users interacted with in training.
-
-    It has the scoring interface :func:`halvendrix.evaluate` reads, so its metrics come
-    from the same code as the other models'. Ties in popularity go to the lower item
-    row, and count against a test item in its AUC rank, as for every model.
-    """
-
-    def fit(self, interactions) -> "Popularity":
-        matrix = interactions.matrix
-        self.n_users_, self.n_items_ = matrix.shape
-        self.user_labels_ = interactions.user_labels
-        self.item_labels_ = interactions.item_labels
-        self.scores_ = np.bincount(matrix.indices, minlength=self.n_items_).astype(np.float32)
-        self.order_ = np.argsort(-self.scores_, kind="stable").astype(np.int32)
-        self.history_ = []
-        return self
-
-    def _check_fitted(self) -> None:
-        if not hasattr(self, "scores_"):
-            raise ValueError("Popularity is not fitted")
-
-    def _ranks(self, test: sp.csr_matrix, train: sp.csr_matrix, num_threads: int) -> np.ndarray:
-        """Per test entry: the number of other non-train items scoring at least as high."""
-        s = self.scores_
-        ascending = np.sort(s)
-        ranks = np.zeros(test.nnz, np.float32)
-        for u in np.flatnonzero(np.diff(test.indptr)):
-            lo, hi = test.indptr[u], test.indptr[u + 1]
-            items = test.indices[lo:hi]
-            seen = train.indices[train.indptr[u]:train.indptr[u + 1]] if u < train.shape[0] else items[:0]
-            st = s[items]
-            at_least = s.size - np.searchsorted(ascending, st, side="left")
-            at_least -= (s[seen][None, :] >= st[:, None]).sum(axis=1)
-            at_least -= ~np.isin(items, seen)   # the item itself
-            ranks[lo:hi] = at_least
-        return ranks
-
-    def _recommend_rows(self, user_rows: np.ndarray, k: int, exclude: sp.csr_matrix | None,
-                        num_threads: int) -> tuple[np.ndarray, np.ndarray]:
-        items = np.full((len(user_rows), k), -1, np.int32)
-        scores = np.full((len(user_rows), k), -np.inf, np.float32)
-        for n, u in enumerate(user_rows):
-            seen = exclude.indices[exclude.indptr[u]:exclude.indptr[u + 1]] if exclude is not None else []
-            head = self.order_[:k + len(seen)]
-            top = head[~np.isin(head, seen)][:k]
-            items[n, :top.size] = top
-            scores[n, :top.size] = self.scores_[top]
-        return items, scores
-
-    def recommend(self, user_rows: np.ndarray, k: int, exclude: sp.csr_matrix | None) -> np.ndarray:
-        items, _ = self._recommend_rows(np.asarray(user_rows, np.int32), k, exclude, 1)
-        return items
-
-
 @dataclass
 class Entry:
     """One model of the demo: how to build and fit it, and what it achieved."""
@@ -111,14 +56,13 @@ def default_entries() -> list[Entry]:
 
 
 def fit_arguments(model, data, side_features: bool, num_threads: int) -> dict:
-    """Extra ``fit`` arguments: threads for the factorization model's validation scoring
-    (the two-tower model keeps its single-thread default), and for a factorization model
-    without side features, empty feature matrices, which leave each user and item only its
-    own (identity) feature while the labels stay."""
+    """Extra ``fit`` arguments: the threads (the command line's --threads, for every model),
+    and for a factorization model without side features, empty feature matrices, which
+    leave each user and item only its own (identity) feature while the labels stay."""
     import halvendrix as hx
-    if not isinstance(model, hx.Quorvane):
-        return {}
     kwargs = {"num_threads": num_threads}
+    if not isinstance(model, hx.Quorvane):
+        return kwargs
     if not side_features:
         kwargs["user_features"] = sp.csr_matrix((data.n_users, 0), dtype=np.float32)
         kwargs["item_features"] = sp.csr_matrix((data.n_items, 0), dtype=np.float32)
@@ -126,7 +70,7 @@ def fit_arguments(model, data, side_features: bool, num_threads: int) -> dict:
 
 
 def run(data, *, max_epochs: int | None = None, plot: str | None = None, save: str | None = None,
-        num_threads: int = 2, seed: int = 42, data_name: str = "synthetic",
+        num_threads: int = 1, seed: int = 42, data_name: str = "synthetic",
         out: TextIO | None = None) -> list[Entry]:
     """Train, evaluate and show every model on ``data``; returns the entries with results."""
     import halvendrix as hx
@@ -146,10 +90,10 @@ def run(data, *, max_epochs: int | None = None, plot: str | None = None, save: s
     say()
 
     start = time.perf_counter()
-    baseline = Popularity().fit(train)
+    baseline = hx.Popularity().fit(train)
     baseline_seconds = time.perf_counter() - start
     baseline_metrics = hx.evaluate(baseline, test, train=train, k=K, num_threads=num_threads)
-    baseline_validation = hx.evaluate(Popularity().fit(fit_part), validation, train=fit_part, k=K,
+    baseline_validation = hx.evaluate(hx.Popularity().fit(fit_part), validation, train=fit_part, k=K,
                                       num_threads=num_threads)
 
     entries = default_entries()
@@ -246,10 +190,10 @@ def _show_examples(say, data, train, test, baseline, entries, seed: int, num_thr
     items_label = data.item_labels if data.item_labels is not None else np.arange(data.n_items)
     exclude = train.matrix
     width = max(len("popularity"), *(len(e.name) for e in entries))
-    tops = [("popularity", baseline.recommend(users, 5, exclude))]
-    for entry in entries:
-        rows, _ = entry.model._recommend_rows(users.astype(np.int32), 5, exclude, num_threads)
-        tops.append((entry.name, rows))
+    tops = []
+    for name, model in [("popularity", baseline), *((e.name, e.model) for e in entries)]:
+        rows, _ = model._recommend_rows(users.astype(np.int32), 5, exclude, num_threads)
+        tops.append((name, rows))
     say("example users (top 5 recommendations; * = a held-out item)")
     for n, u in enumerate(users):
         held = test.matrix.indices[test.matrix.indptr[u]:test.matrix.indptr[u + 1]]

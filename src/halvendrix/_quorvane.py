@@ -10,7 +10,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from . import _persist
-from ._base import ModelBase, RandintAdapter, draw_uint32, make_rng, seed_c_rand
+from ._base import ModelBase, RandintAdapter, broadcast_pairs, draw_uint32, make_rng, seed_c_rand
 from ._cold import (align_columns, check_new_weights, check_unknown, column_names, concat_labels, new_entity_rows,
                     pad, shift_columns, stack_rows, train_in_test)
 from ._data import (Interactions, _labels_array, check_choice, check_float, check_num_threads,
@@ -627,7 +627,8 @@ class Quorvane(ModelBase):
         user_ids, item_ids : label, row or array-like of them
             Known users (items), or new ones described in ``user_features`` (``item_features``).
         num_threads : int, optional
-            Threads for scoring; all cores when None.
+            Threads that score the pairs; all cores when None. The scores are the same for
+            any value.
         user_features, item_features : mapping, (labels, sparse matrix) or sparse matrix, optional
             Users (items) the model has not seen, by their features:
             ``{label: [name, (name, weight), ...]}`` (or ``{label: {name: weight}}``) with the
@@ -657,12 +658,8 @@ class Quorvane(ModelBase):
         nt = check_num_threads(num_threads)
         (new_users, user_rows), (new_items, item_rows) = self._new_sides(user_features, item_features,
                                                                          unknown_features)
-        users = self._rows_of("user", user_ids, new_users)
-        items = self._rows_of("item", item_ids, new_items)
-        if len(users) != len(items) and len(users) != 1 and len(items) != 1:
-            raise ValueError(f"user_ids and item_ids must have the same length (or one of them a single id), got "
-                             f"{len(users)} and {len(items)}")
-        users, items = (np.ascontiguousarray(a, np.int32) for a in np.broadcast_arrays(users, items))
+        users, items = broadcast_pairs(self._rows_of("user", user_ids, new_users),
+                                       self._rows_of("item", item_ids, new_items))
         users_rec, users = self._record_for("user", users, user_rows)
         items_rec, items = self._record_for("item", items, item_rows)
         return FeatureScorer(self, users_rec, items_rec, 0, 0)._pair_scores(users, items, nt)

@@ -11,6 +11,7 @@ import re
 from pathlib import Path
 
 import numpy as np
+import scipy.sparse as sp
 
 __all__ = ["synthetic", "load_movielens"]
 
@@ -38,20 +39,30 @@ def synthetic(n_users: int = 1000, n_items: int = 1700, n_interactions: int = 10
 
     Items have a power-law popularity and one to three genre tags (item features
     ``"genre:<name>"``); users have an age group and an occupation (user features
-    ``"age:<range>"``, ``"occupation:<name>"``) and a few latent tastes. A user's tastes
+    ``"age:<range>"``, ``"occupation:<name>"``) and a few genre tastes. A user's tastes
     are drawn partly from preferences shared by their age group and occupation, so the
-    user features carry part of the signal; the rest is personal. Every item and user
-    also has a private latent profile that no tag describes, which only per-item and
-    per-user (identity) parameters can learn. Each user picks between 20 and a
-    heavy-tailed number of items, without repetition, with probability growing with
-    item popularity and with the match between the item and the user's tastes.
+    user features carry part of the signal; the rest is personal. Every item also belongs
+    to one of 16 private clusters that no tag describes, and every user likes each cluster
+    more or less, which only per-item and per-user (identity) parameters can learn. Each
+    user picks a heavy-tailed number of distinct items (at least 20, or half the mean when
+    that is smaller). One pick chooses a genre, with probability growing with the genre's
+    popularity and the user's taste for it, then an item of that genre, with probability
+    proportional to its popularity times exp(the user's liking of its cluster); a user's
+    repeats are dropped.
+
+    The cost grows with the number of interactions, not with users x items: picks are
+    drawn one by one, and only users who pick a large share of the catalogue (or keep
+    drawing the same items) have every item's chance computed, to choose by ranking with
+    the same distribution. A million users, 100,000 items and ten million interactions
+    take about half a minute of one core.
 
     Parameters
     ----------
     n_users, n_items : int
         Number of users and items (at least 2 and 25).
     n_interactions : int
-        Approximate total number of interactions; at least 20 per user.
+        Total number of interactions; at least one per user, at most 40% of the
+        catalogue (or 20) per user.
     popularity_exponent : float
         Exponent ``s`` of the item popularity ``(rank + 10) ** -s``; larger makes the few
         popular items dominate and a popularity ranking harder to beat.
@@ -74,11 +85,28 @@ def synthetic(n_users: int = 1000, n_items: int = 1700, n_interactions: int = 10
     >>> data.shape
     (100, 200)
     """
-    users, items, user_features, item_features = _synthetic_records(
-        n_users, n_items, n_interactions, popularity_exponent, taste_strength, random_state)
-    from ._data import Interactions
-    return Interactions.from_records(users, items, user_features=user_features,
-                                     item_features=item_features)
+    n_users = _check_count("n_users", n_users, 2)
+    n_items = _check_count("n_items", n_items, 25)
+    n_interactions = _check_count("n_interactions", n_interactions, n_users)
+    cap = max(20, int(0.4 * n_items))
+    if n_interactions > n_users * cap:
+        raise ValueError(f"n_interactions must be at most n_users * 40% of n_items "
+                         f"({n_users * cap}), got {n_interactions}")
+    popularity_exponent = _check_real("popularity_exponent", popularity_exponent)
+    taste_strength = _check_real("taste_strength", taste_strength)
+    if random_state is not None and (isinstance(random_state, bool)
+                                     or not isinstance(random_state, (int, np.integer))):
+        raise TypeError(f"random_state must be an integer or None, got {type(random_state).__name__}")
+    rng = np.random.default_rng(random_state)
+    items = _synthetic_items(rng, n_items, popularity_exponent)
+    users = _synthetic_users(rng, n_users)
+    # at least 20 items per user, or half the mean when the mean is below 20
+    mean = n_interactions // n_users
+    floor = 20 if mean >= 20 else max(1, mean // 2)
+    counts = _activity(rng, n_users, n_interactions, floor, cap)
+    chooser = _Chooser(items, users, taste_strength)
+    user_index, item_index = chooser.choose(rng, counts)
+    return _interactions(items, users, user_index, item_index)
 
 
 def _check_count(name: str, value, minimum: int) -> int:
@@ -97,95 +125,287 @@ def _check_real(name: str, value, minimum: float = 0.0) -> float:
     return float(value)
 
 
-def _synthetic_records(n_users, n_items, n_interactions, popularity_exponent, taste_strength,
-                       random_state):
-    """The generator behind :func:`synthetic`: parallel label arrays and feature dicts."""
-    n_users = _check_count("n_users", n_users, 2)
-    n_items = _check_count("n_items", n_items, 25)
-    n_interactions = _check_count("n_interactions", n_interactions, 20 * n_users)
-    cap = max(20, int(0.4 * n_items))
-    if n_interactions > n_users * cap:
-        raise ValueError(f"n_interactions must be at most n_users * 40% of n_items "
-                         f"({n_users * cap}), got {n_interactions}")
-    popularity_exponent = _check_real("popularity_exponent", popularity_exponent)
-    taste_strength = _check_real("taste_strength", taste_strength)
-    if random_state is not None and (isinstance(random_state, bool)
-                                     or not isinstance(random_state, (int, np.integer))):
-        raise TypeError(f"random_state must be an integer or None, got {type(random_state).__name__}")
-    rng = np.random.default_rng(random_state)
-    n_genres = len(_GENRES)
-    private_dims = 8
+# Number of private item clusters; spread of a user's private liking of a cluster.
+_PRIVATE_CLUSTERS = 16
+_PRIVATE_SPREAD = 1.0
 
-    # Items: a main genre by prevalence, up to two more, a private profile, and a
-    # popularity that falls as a power of a random rank.
-    main = rng.choice(n_genres, size=n_items, p=_GENRE_PREVALENCE / _GENRE_PREVALENCE.sum())
-    tags = np.zeros((n_items, n_genres))
-    tags[np.arange(n_items), main] = 1.0
-    extra = rng.choice(n_genres, size=(n_items, 2), p=_GENRE_PREVALENCE / _GENRE_PREVALENCE.sum())
+
+def _synthetic_items(rng, n_items: int, popularity_exponent: float) -> dict:
+    """A main genre by prevalence, up to two more, a private cluster, and a popularity
+    that falls as a power of a random rank."""
+    n_genres = len(_GENRES)
+    prevalence = _GENRE_PREVALENCE / _GENRE_PREVALENCE.sum()
+    main = rng.choice(n_genres, size=n_items, p=prevalence)
+    tags = np.zeros((n_items, n_genres), bool)
+    tags[np.arange(n_items), main] = True
+    extra = rng.choice(n_genres, size=(n_items, 2), p=prevalence)
     keep_extra = rng.random((n_items, 2)) < np.array([0.5, 0.2])
     for column in range(2):
         rows = np.flatnonzero(keep_extra[:, column])
-        tags[rows, extra[rows, column]] = 1.0
-    item_taste = tags / np.sqrt(tags.sum(axis=1, keepdims=True))
-    item_private = rng.normal(size=(n_items, private_dims)) / np.sqrt(private_dims)
+        tags[rows, extra[rows, column]] = True
+    cluster = rng.integers(0, _PRIVATE_CLUSTERS, size=n_items)
     log_popularity = -popularity_exponent * np.log(rng.permutation(n_items) + 10.0)
+    return {"main": main, "tags": tags, "cluster": cluster, "log_popularity": log_popularity}
 
-    # Users: an age group and an occupation, each with shared genre preferences, mixed
-    # with a personal pick of one to three genres.
+
+def _synthetic_users(rng, n_users: int) -> dict:
+    """An age group and an occupation, each with shared genre preferences, mixed with a
+    personal pick of one to three genres; a private liking of each item cluster."""
+    n_genres = len(_GENRES)
     age = rng.choice(len(_AGE_GROUPS), size=n_users, p=_AGE_SHARE)
     occupation = rng.choice(len(_OCCUPATIONS), size=n_users)
     age_pref = rng.dirichlet(np.full(n_genres, 0.3), size=len(_AGE_GROUPS))
     occupation_pref = rng.dirichlet(np.full(n_genres, 0.3), size=len(_OCCUPATIONS))
-    personal = np.zeros((n_users, n_genres))
+    # One to three distinct genres per user with Dirichlet(1, ..., 1) weights (normalised
+    # exponential draws): the j-th pick is uniform among the genres not picked before.
     n_personal = rng.integers(1, 4, size=n_users)
-    for u in range(n_users):
-        picks = rng.choice(n_genres, size=n_personal[u], replace=False)
-        personal[u, picks] = rng.dirichlet(np.ones(n_personal[u]))
-    user_taste = 0.3 * age_pref[age] + 0.3 * occupation_pref[occupation] + 0.4 * personal
-    user_taste /= np.linalg.norm(user_taste, axis=1, keepdims=True)
-    user_private = rng.normal(size=(n_users, private_dims)) / np.sqrt(private_dims)
+    picks = np.zeros((n_users, 3), np.int64)
+    for j in range(3):
+        pick = rng.integers(0, n_genres - j, size=n_users)
+        for earlier in np.sort(picks[:, :j], axis=1).T:   # skip past the genres taken
+            pick += pick >= earlier
+        picks[:, j] = pick
+    weights = rng.standard_exponential((n_users, 3)) * (np.arange(3) < n_personal[:, None])
+    personal = np.zeros((n_users, n_genres))
+    np.put_along_axis(personal, picks, weights / weights.sum(axis=1, keepdims=True), axis=1)
+    taste = 0.3 * age_pref[age] + 0.3 * occupation_pref[occupation] + 0.4 * personal
+    taste /= np.linalg.norm(taste, axis=1, keepdims=True)
+    private = _PRIVATE_SPREAD * rng.normal(size=(n_users, _PRIVATE_CLUSTERS))
+    return {"age": age, "occupation": occupation, "taste": taste, "private": private}
 
-    # Activity: heavy-tailed, at least 20 per user, at most 40% of the catalogue, scaled
-    # to the requested total (what the cap cuts off goes to the other users).
+
+def _activity(rng, n_users: int, n_interactions: int, floor: int, cap: int) -> np.ndarray:
+    """Heavy-tailed counts per user, between floor and cap, summing to the requested
+    total (what the cap cuts off goes to the other users; remainders to the largest
+    fractions)."""
     activity = rng.lognormal(mean=0.0, sigma=0.9, size=n_users)
-    counts = np.full(n_users, 20, dtype=np.int64)
+    counts = np.full(n_users, floor, dtype=np.int64)
     while True:
         short = n_interactions - int(counts.sum())
         room = counts < cap
         if short <= 0 or not room.any():
-            break
-        share = activity * room
-        add = np.floor(share / share.sum() * short).astype(np.int64)
-        if add.sum() == 0:   # a remainder smaller than the number of users
-            add[np.argsort(-share)[:short]] = 1
+            return counts
+        ideal = activity * room / (activity * room).sum() * short
+        add = np.floor(ideal).astype(np.int64)
+        rest = short - int(add.sum())
+        if rest > 0:
+            add[np.argsort(-(ideal - add), kind="stable")[:rest]] += 1
         counts = np.minimum(counts + add, cap)
 
-    # Choices: sampling without replacement proportional to exp(logit) is the top
-    # count[u] of logit + Gumbel noise; users are processed in blocks to bound memory.
-    user_index, item_index = [], []
-    block = max(1, 2_000_000 // n_items)
-    for start in range(0, n_users, block):
-        stop = min(n_users, start + block)
-        logits = (log_popularity
-                  + taste_strength * (user_taste[start:stop] @ item_taste.T)
-                  + 1.5 * (user_private[start:stop] @ item_private.T))
-        keys = logits + rng.gumbel(size=logits.shape)
-        order = np.argsort(-keys, axis=1, kind="stable")
-        for offset, u in enumerate(range(start, stop)):
-            chosen = np.sort(order[offset, :counts[u]])
-            user_index.append(np.full(chosen.size, u))
-            item_index.append(chosen)
-    user_index = np.concatenate(user_index)
-    item_index = np.concatenate(item_index)
 
+class _Chooser:
+    """Draws each user's items without repetition. One draw picks a genre g with
+    probability proportional to (popularity of g's items) * exp(taste_strength * the
+    user's taste for g), then an item tagged g with probability proportional to its
+    popularity times exp(the user's private liking of its cluster). Repeats are dropped
+    until a user has ``count`` distinct items: the same selection as drawing one item
+    after another from those left.
+
+    The item probabilities are also computed whole for users who pick a large share of
+    the catalogue (or whose draws keep repeating): the top ``count`` of log probability
+    plus Gumbel noise is the same selection."""
+
+    # Users whose count times this reaches the catalogue size rank the whole catalogue.
+    DENSE_FACTOR = 8
+    # Largest block of floats held for one block of users.
+    BLOCK_FLOATS = 1 << 22
+
+    def __init__(self, items: dict, users: dict, taste_strength: float):
+        self.users = users
+        self.n_items = len(items["main"])
+        n_genres, k = items["tags"].shape[1], _PRIVATE_CLUSTERS
+        # (at least the smallest normal double, so every item stays reachable)
+        self.log_popularity = items["log_popularity"] - items["log_popularity"].max()
+        popularity = np.maximum(np.exp(self.log_popularity), np.finfo(float).tiny)
+        self.tags = items["tags"]
+        self.cluster = items["cluster"]
+        # every (genre, item) pair ordered by group = genre * k + cluster; within a group
+        # the cumulative popularity over the group's total, offset by the group number
+        item_of, genre_of = np.nonzero(items["tags"].T)[::-1]
+        group = genre_of * k + self.cluster[item_of]
+        order = np.argsort(group, kind="stable")
+        self.group_item, group = item_of[order], group[order]
+        weight = popularity[self.group_item]
+        self.group_popularity = np.bincount(group, weights=weight, minlength=n_genres * k).reshape(n_genres, k)
+        self.item_cdf = np.empty(len(group))
+        ends = np.cumsum(np.bincount(group, minlength=n_genres * k))
+        for g in np.flatnonzero(self.group_popularity.ravel() > 0):
+            lo, hi = ends[g - 1] if g else 0, ends[g]
+            within = np.cumsum(weight[lo:hi])
+            self.item_cdf[lo:hi] = within / within[-1] + g
+            self.item_cdf[hi - 1] = g + 1.0
+        self.tag_matrix = items["tags"].T.astype(np.float64)
+        # genre weights of every user: popularity of the genre times exp(strength * taste)
+        genre_popularity = self.group_popularity.sum(axis=1)
+        with np.errstate(divide="ignore"):
+            self.log_genre = np.log(genre_popularity) + taste_strength * users["taste"]
+        self.log_genre -= self.log_genre.max(axis=1, keepdims=True)
+
+    def choose(self, rng, counts: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """(user rows, item rows) of every pick, sorted by user then item."""
+        dense = counts * self.DENSE_FACTOR >= self.n_items
+        parts = [self._dense(rng, np.flatnonzero(dense), counts),
+                 self._sampled(rng, np.flatnonzero(~dense), counts)]
+        keys = np.sort(np.concatenate(parts))
+        return keys // self.n_items, keys % self.n_items
+
+    def _group_weights(self, users: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """Per user, the chance of each genre over the total weight of its items (0 for a
+        genre without items), and exp(private liking) of each cluster."""
+        liking = np.exp(self.users["private"][users])
+        total = liking @ self.group_popularity.T
+        genre = np.divide(np.exp(self.log_genre[users]), total, out=np.zeros_like(total), where=total > 0)
+        return genre, liking
+
+    def _log_probabilities(self, users: np.ndarray) -> np.ndarray:
+        """(len(users), n_items) log of each item's chance in one draw (up to a constant
+        per user)."""
+        genre, _ = self._group_weights(users)
+        with np.errstate(divide="ignore"):
+            return (np.log(genre @ self.tag_matrix) + self.log_popularity
+                    + self.users["private"][users][:, self.cluster])
+
+    def _dense(self, rng, users: np.ndarray, counts: np.ndarray,
+               exclude: np.ndarray | None = None) -> np.ndarray:
+        """Top count[u] of log probability + Gumbel noise, as keys user * n_items + item;
+        the keys in the ascending array ``exclude`` are left out."""
+        out = []
+        block = max(1, self.BLOCK_FLOATS // self.n_items)
+        for start in range(0, len(users), block):
+            rows = users[start:start + block]
+            keys = self._log_probabilities(rows) + rng.gumbel(size=(len(rows), self.n_items))
+            if exclude is not None:
+                lo, hi = np.searchsorted(exclude, [rows[0] * self.n_items, (rows[-1] + 1) * self.n_items])
+                pairs = exclude[lo:hi]
+                at = np.minimum(np.searchsorted(rows, pairs // self.n_items), len(rows) - 1)
+                mine = rows[at] == pairs // self.n_items
+                keys[at[mine], pairs[mine] % self.n_items] = -np.inf
+            order = np.argsort(-keys, axis=1, kind="stable")
+            c = counts[rows]
+            taken = np.arange(self.n_items) < c[:, None]
+            out.append(rows.repeat(c) * self.n_items + order[taken])
+        return np.concatenate(out) if out else np.zeros(0, np.int64)
+
+    def _sampled(self, rng, users: np.ndarray, counts: np.ndarray) -> np.ndarray:
+        """count[u] distinct draws with replacement per user, as keys user * n_items + item."""
+        out = []
+        n_groups = self.group_popularity.size
+        block = max(1, (self.BLOCK_FLOATS >> 2) // n_groups)
+        for start in range(0, len(users), block):
+            rows = users[start:start + block]
+            genre, liking = self._group_weights(rows)
+            # chance of each (genre, cluster) group in one draw, as cumulative rows
+            weights = (genre[:, :, None] * liking[:, None, :] * self.group_popularity).reshape(len(rows), n_groups)
+            cdf = np.cumsum(weights, axis=1)
+            cdf /= cdf[:, -1:]
+            cdf[:, -1] = 1.0
+            cdf += np.arange(len(rows))[:, None]
+            picked, need = self._draw_distinct(rng, rows, counts[rows], cdf.ravel(), n_groups)
+            out.append(picked)
+            if need.any():
+                # draws that keep repeating a few likely items: the rest by ranking the
+                # catalogue without the items already drawn
+                remaining = np.zeros(len(counts), np.int64)
+                remaining[rows] = need
+                out.append(self._dense(rng, rows[need > 0], remaining, picked))
+        return np.concatenate(out) if out else np.zeros(0, np.int64)
+
+    def _draw_distinct(self, rng, rows, need, group_cdf, n_groups) -> tuple[np.ndarray, np.ndarray]:
+        """Ascending keys of the distinct draws, and what each user still needs. A user
+        stops drawing once its draws reach a quarter of the catalogue: ranking the
+        catalogue then costs about as much."""
+        picked = np.zeros(0, np.int64)
+        need = need.copy()
+        spent = np.zeros(need.size, np.int64)
+        budget = max(1, self.n_items // 4)
+        growth = 1.25
+        while True:
+            active = np.flatnonzero((need > 0) & (spent < budget))
+            if active.size == 0:
+                return picked, need
+            draws = np.ceil(need[active] * growth).astype(np.int64) + 1
+            growth *= 2   # what is still missing after a round is mostly drawn again and again
+            spent[active] += draws
+            local = active.repeat(draws)
+            group = np.searchsorted(group_cdf, local + rng.random(local.size), side="right") - local * n_groups
+            position = np.searchsorted(self.item_cdf, group + rng.random(local.size), side="right")
+            key = rows[local] * self.n_items + self.group_item[np.minimum(position, len(self.group_item) - 1)]
+            # first draw of each new pair, in draw order, unless drawn in an earlier round
+            first = _first_occurrences(key)
+            first = first[~_in_sorted(key[first], picked)]
+            local, key = local[first], key[first]
+            fits = _rank_in_runs(local) < need[local]
+            need -= np.bincount(local[fits], minlength=need.size)
+            picked = np.sort(np.concatenate((picked, key[fits])))
+
+
+def _rank_in_runs(values: np.ndarray) -> np.ndarray:
+    """Position of each entry within its run of equal values (0 for the first)."""
+    index = np.arange(len(values))
+    starts = np.ones(len(values), bool)
+    np.not_equal(values[1:], values[:-1], out=starts[1:])
+    return index - np.maximum.accumulate(np.where(starts, index, 0))
+
+
+def _first_occurrences(values: np.ndarray) -> np.ndarray:
+    """Ascending positions of the first occurrence of every distinct value."""
+    order = np.argsort(values, kind="stable")
+    ordered = values[order]
+    first = np.ones(len(values), bool)
+    np.not_equal(ordered[1:], ordered[:-1], out=first[1:])
+    return np.sort(order[first])
+
+
+def _in_sorted(values: np.ndarray, sorted_array: np.ndarray) -> np.ndarray:
+    """Whether each value occurs in the ascending array."""
+    if sorted_array.size == 0:
+        return np.zeros(len(values), bool)
+    at = np.minimum(np.searchsorted(sorted_array, values), len(sorted_array) - 1)
+    return sorted_array[at] == values
+
+
+def _interactions(items: dict, users: dict, user_index: np.ndarray, item_index: np.ndarray):
+    """The Interactions of the picks: labels in sorted order (as from_records orders them),
+    feature columns in order of first appearance."""
+    from ._data import Interactions, to_csr32
+    n_users, n_items = len(users["age"]), len(items["main"])
     user_labels = np.array([f"user-{u + 1:04d}" for u in range(n_users)], dtype=object)
-    item_labels = np.array([f"{_GENRES[main[i]].lower()}-{i + 1:04d}" for i in range(n_items)],
+    item_labels = np.array([f"{_GENRES[g].lower()}-{i + 1:04d}" for i, g in enumerate(items["main"].tolist())],
                            dtype=object)
-    item_features = {item_labels[i]: [f"genre:{_GENRES[g]}" for g in np.flatnonzero(tags[i])]
-                     for i in range(n_items)}
-    user_features = {user_labels[u]: [_AGE_GROUPS[age[u]], f"occupation:{_OCCUPATIONS[occupation[u]]}"]
-                     for u in range(n_users)}
-    return user_labels[user_index], item_labels[item_index], user_features, item_features
+    user_order = np.argsort(user_labels.astype(str), kind="stable")
+    item_order = np.argsort(item_labels.astype(str), kind="stable")
+    user_row, item_row = np.empty(n_users, np.int64), np.empty(n_items, np.int64)
+    user_row[user_order] = np.arange(n_users)
+    item_row[item_order] = np.arange(n_items)
+    # distinct pairs: sorted keys give the CSR arrays directly
+    keys = np.sort(user_row[user_index] * n_items + item_row[item_index])
+    indptr = np.zeros(n_users + 1, np.int64)
+    np.cumsum(np.bincount(keys // n_items, minlength=n_users), out=indptr[1:])
+    matrix = to_csr32(sp.csr_matrix((np.ones(len(keys), np.float32), (keys % n_items).astype(np.int32),
+                                     indptr.astype(np.int32)), shape=(n_users, n_items)), "interactions")
+
+    item_tag_rows, item_tag_genres = np.nonzero(items["tags"])
+    item_features, item_names = _features_by_first_use(
+        item_row[item_tag_rows], item_tag_genres, n_items, [f"genre:{g}" for g in _GENRES])
+    owner = np.repeat(np.arange(n_users), 2)
+    feature = np.column_stack((users["age"], len(_AGE_GROUPS) + users["occupation"])).ravel()
+    user_features, user_names = _features_by_first_use(
+        user_row[owner], feature, n_users, [*_AGE_GROUPS, *(f"occupation:{o}" for o in _OCCUPATIONS)])
+    return Interactions(matrix, user_labels=user_labels[user_order], item_labels=item_labels[item_order],
+                        user_features=user_features, item_features=item_features,
+                        user_feature_names=user_names, item_feature_names=item_names)
+
+
+def _features_by_first_use(rows: np.ndarray, features: np.ndarray, n_rows: int, names: list):
+    """A binary (rows x used features) CSR matrix from parallel (row, feature) arrays given
+    in generation order, the columns numbered by first appearance; and the column names."""
+    from ._data import to_csr32
+    used, first = np.unique(features, return_index=True)
+    used = used[np.argsort(first)]
+    column = np.empty(len(names), np.int64)
+    column[used] = np.arange(len(used))
+    m = sp.csr_matrix((np.ones(len(rows), np.float32), (rows, column[features])), shape=(n_rows, len(used)))
+    return to_csr32(m, "features", weights=False), [names[f] for f in used]
 
 
 # ---------------------------------------------------------------------------------------
@@ -240,7 +460,7 @@ def load_movielens(path: str | os.PathLike, *, min_rating: float | None = None):
         users, items = users[keep], items[keep]
     if users.size == 0:
         raise ValueError(f"{ratings_file}: no ratings" + ("" if min_rating is None
-                                                          else f" of at least {min_rating}"))
+                                                          else f" of at least {min_rating:g}"))
     folder = ratings_file.parent
     item_features = _read_movie_genres(folder, fmt)
     user_features = _read_user_profiles(folder, fmt)

@@ -6,9 +6,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-import numpy as np
 import pytest
-import scipy.sparse as sp
 
 import halvendrix as hx
 from halvendrix import _demo, cli
@@ -31,7 +29,8 @@ def movielens(tmp_path_factory):
     folder = tmp_path_factory.mktemp("ml")
     data = hx.datasets.synthetic(n_users=60, n_items=90, n_interactions=1800, random_state=1)
     coo = data.matrix.tocoo()
-    (folder / "u.data").write_text("".join(f"{u + 1}\t{i + 1}\t4\t0\n" for u, i in zip(coo.row, coo.col)))
+    (folder / "u.data").write_text("".join(f"{u + 1}\t{i + 1}\t{3 + (u + i) % 3}\t0\n"
+                                           for u, i in zip(coo.row, coo.col)))
     return folder
 
 
@@ -63,11 +62,16 @@ def bad_cases(movielens, saved_model, tmp):
         (["train", *data, "--model", "svd"], "invalid choice"),
         (["train", *data, "--model", "quorvane", "--test-fraction", "1.5"], "between 0 and 1"),
         (["train", *data, "--model", "quorvane", "--save", str(tmp / "no" / "m.npz")], "does not exist"),
+        (["train", *data, "--model", "quorvane", "--min-rating", "nan"], "expected a finite number, got 'nan'"),
+        (["train", *data, "--model", "quorvane", "--min-rating", "6"], "no ratings of at least 6"),
+        (["train", "--data", "synthetic", "--model", "quorvane", "--min-rating", "4"], "--min-rating 4: the synthetic"),
         (["evaluate", "--model", str(tmp / "absent.npz"), *data], "no such file"),
         (["evaluate", "--model", str(tmp / "corrupt.npz"), *data], "corrupt.npz"),
         (["evaluate", "--model", str(saved_model), "--data", "synthetic"], "trained on"),
+        (["recommend", "--model", str(tmp / "notes.txt"), "--users", "1"], "notes.txt' is not a halvendrix model"),
         (["recommend", "--model", str(saved_model), "--users", "1", "x"], "integers, got 'x'"),
-        (["recommend", "--model", str(saved_model), "--users", "99999"], "99999"),
+        (["recommend", "--model", str(saved_model), "--users", "99999", "1", "-3"],
+         "--users: 99999, -3: not a user of this model (it knows 60 users, ids 1 to 60)"),
         (["recommend", "--model", str(saved_model), "--users", "1", "--k", "0"], "positive integer"),
     ]
 
@@ -77,6 +81,7 @@ def test_errors_are_one_line_with_status_2(movielens, saved_model, tmp_path, cap
         code, out, err = call(argv, capsys)
         assert code == 2, argv
         assert err.count("\n") == 1 and message in err, (argv, err)
+        assert "np." not in err and "pickle" not in err, err      # the user's values, plainly
         assert "Traceback" not in err and out == ""
 
 
@@ -100,6 +105,16 @@ def test_train_evaluate_recommend(movielens, tmp_path, capsys, model):
     loaded = hx.load(path)
     expected, _ = loaded.recommend([3], k=4)
     assert lines[0].split(": ")[1].split(", ")[0].split(" ")[0] == str(expected[0][0])
+
+
+def test_min_rating_trains_and_evaluates_on_the_kept_ratings(movielens, tmp_path, capsys):
+    path = tmp_path / "liked.npz"
+    code, out, _ = call(["train", "--data", str(movielens), "--model", "quorvane", "--epochs", "1",
+                         "--min-rating", "4", "--save", str(path)], capsys)
+    kept = hx.datasets.load_movielens(movielens, min_rating=4)
+    assert code == 0 and (hx.load(path).n_users_, hx.load(path).n_items_) == kept.shape
+    code, again, _ = call(["evaluate", "--model", str(path), "--data", str(movielens), "--min-rating", "4"], capsys)
+    assert code == 0 and again.splitlines()[0] == out.splitlines()[0]
 
 
 def test_help_is_there(capsys):
@@ -131,34 +146,3 @@ def test_demo_end_to_end(tmp_path):
     saved = sorted(p.name for p in save.iterdir())
     assert saved == sorted(entry.slug + ".npz" for entry in _demo.default_entries())
     assert isinstance(hx.load(save / "two_tower.npz"), hx.TwoTower)
-
-
-def brute_force_popularity(train, test, k):
-    """Ranks and top-k of a popularity ranking, straight from their definitions."""
-    counts = np.asarray((train > 0).sum(axis=0)).ravel().astype(np.float32)
-    ranks, tops = [], []
-    for u in range(train.shape[0]):
-        seen = set(train[u].indices.tolist())
-        for t in test[u].indices:
-            ranks.append(sum(1 for f in range(train.shape[1])
-                             if f != t and f not in seen and counts[f] >= counts[t]))
-        candidates = sorted((f for f in range(train.shape[1]) if f not in seen),
-                            key=lambda f: (-counts[f], f))[:k]
-        tops.append(candidates + [-1] * (k - len(candidates)))
-    return np.array(ranks, np.float32), np.array(tops, np.int32)
-
-
-@pytest.mark.parametrize("seed", range(3))
-def test_popularity_baseline_against_brute_force(seed):
-    # Few items and many ties in the counts; some users have every item in training.
-    rng = np.random.default_rng(seed)
-    dense = (rng.random((12, 7)) < 0.5).astype(np.float32)
-    dense[0] = 1.0
-    data = hx.Interactions.from_matrix(sp.csr_matrix(dense))
-    train, test = data.split(test_fraction=0.4, random_state=seed)
-    model = _demo.Popularity().fit(train)
-    ranks, tops = brute_force_popularity(train.matrix, test.matrix, 5)
-    np.testing.assert_array_equal(model._ranks(test.matrix, train.matrix, 1), ranks)
-    items, scores = model._recommend_rows(np.arange(12, dtype=np.int32), 5, train.matrix, 1)
-    np.testing.assert_array_equal(items, tops)
-    assert np.all(np.isneginf(scores[items < 0]))

@@ -161,10 +161,59 @@ def test_synthetic_tastes_follow_user_features():
     assert similarity[same].mean() > similarity[others].mean() + 0.006
 
 
+def one_draw_probabilities(items, users, taste_strength, user):
+    """One draw of the generator, from its definition: a genre with probability
+    proportional to its items' total popularity times exp(strength * taste), then an item
+    of that genre by popularity times exp(the user's liking of its cluster)."""
+    popularity = np.exp(items["log_popularity"])
+    liking = np.exp(users["private"][user])[items["cluster"]]
+    p = np.zeros(len(popularity))
+    genre_weight = np.array([popularity[items["tags"][:, g]].sum() for g in range(items["tags"].shape[1])])
+    genre_weight = genre_weight * np.exp(taste_strength * users["taste"][user])
+    for g in range(items["tags"].shape[1]):
+        members = items["tags"][:, g]
+        if members.any():
+            w = popularity * liking * members
+            p += genre_weight[g] / genre_weight.sum() * w / w.sum()
+    return p
+
+
+@pytest.mark.parametrize("count", [1, 3])
+def test_synthetic_sampling_matches_ranking_and_definition(count):
+    # Many copies of one user: drawing with replacement (dropping repeats) and ranking the
+    # whole catalogue with Gumbel noise must choose the same way; one pick must follow
+    # the one-draw probabilities of the definition.
+    rng = np.random.default_rng(count)
+    items = datasets._synthetic_items(rng, 40, 1.2)
+    one = datasets._synthetic_users(rng, 2)
+    n = 20_000
+    users = {key: np.repeat(value[:1], n, axis=0) for key, value in one.items()}
+    chooser = datasets._Chooser(items, users, 6.0)
+    counts = np.full(n, count)
+    everyone = np.arange(n)
+    sampled, ranked = chooser._sampled(rng, everyone, counts), chooser._dense(rng, everyone, counts)
+    for keys in (sampled, ranked):   # count distinct items per user
+        assert np.array_equal(np.unique(keys), np.sort(keys)) and np.array_equal(np.unique(keys // 40), everyone)
+        assert len(keys) == n * count
+    sampled, ranked = (np.bincount(keys % 40, minlength=40) / n for keys in (sampled, ranked))
+    assert np.abs(sampled - ranked).max() < 0.02
+    if count == 1:
+        assert np.abs(sampled - one_draw_probabilities(items, one, 6.0, 0)).max() < 0.015
+
+
+def test_synthetic_cost_follows_interactions():
+    # 10^10 user-item cells: only drawing per interaction finishes; a mean below 20 per
+    # user lowers the floor to half the mean.
+    data = hx.datasets.synthetic(n_users=100_000, n_items=100_000, n_interactions=300_000, random_state=1)
+    per_user = np.diff(data.matrix.indptr)
+    assert data.shape == (100_000, 100_000) and data.nnz == 300_000 and per_user.min() == 1
+    assert data.user_labels[:2].tolist() == ["user-0001", "user-0002"]
+
+
 @pytest.mark.parametrize("kwargs, error, message", [
     (dict(n_users=1), ValueError, "n_users must be at least 2"),
     (dict(n_items=10), ValueError, "n_items must be at least 25"),
-    (dict(n_users=10, n_interactions=100), ValueError, "n_interactions must be at least 200"),
+    (dict(n_users=10, n_interactions=5), ValueError, "n_interactions must be at least 10"),
     (dict(n_users=10, n_items=100, n_interactions=900), ValueError, "n_interactions must be at most"),
     (dict(n_users=2.5), TypeError, "n_users must be an integer"),
     (dict(popularity_exponent=-1.0), ValueError, "popularity_exponent"),

@@ -35,3 +35,26 @@ def test_cold_start_example_runs(capsys):
     assert "film-x" in set(namespace["items"].tolist()[0]) | set(model.item_labels_.tolist())
     assert namespace["best"].shape == (5,) and items.shape[0] == model.n_items_
     assert "auc" in capsys.readouterr().out
+
+
+def test_command_synopsis_lists_every_option():
+    from halvendrix.cli import build_parser
+
+    text = README.read_text()
+    start = text.index("\n## Command line\n")
+    block = text[start:text.index("\n## ", start + 1)]
+    listed: dict[str, set] = {}
+    command = None
+    for line in block.splitlines():
+        if line.startswith("    halvendrix "):
+            command = line.split()[1]
+            listed[command] = set()
+        elif not line.startswith("     "):
+            command = None
+        if command is not None:
+            listed[command] |= set(re.findall(r"--[a-z][a-z-]*", line))
+    commands = build_parser()._subparsers._group_actions[0].choices
+    assert set(listed) == set(commands)
+    for name, parser in commands.items():
+        options = {o for action in parser._actions for o in action.option_strings if o.startswith("--")}
+        assert listed[name] == options - {"--help"}, name
