@@ -65,7 +65,8 @@ def synthetic(n_users: int = 1000, n_items: int = 1700, n_interactions: int = 10
     -------
     Interactions
         Binary interactions; user labels ``"user-0001"``..., item labels
-        ``"<main genre>-0001"``..., with user and item side features.
+        ``"<main genre>-0001"``..., with user and item side features and item names
+        such as ``"Drama #12 (Romance, War)"`` (main genre, number, further genres).
 
     Examples
     --------
@@ -78,7 +79,20 @@ def synthetic(n_users: int = 1000, n_items: int = 1700, n_interactions: int = 10
         n_users, n_items, n_interactions, popularity_exponent, taste_strength, random_state)
     from ._data import Interactions
     return Interactions.from_records(users, items, user_features=user_features,
-                                     item_features=item_features)
+                                     item_features=item_features, item_names=_synthetic_names(item_features))
+
+
+def _synthetic_names(item_features: dict) -> dict:
+    """Readable names from the genre tags: "Drama #12 (Romance, War)" for the item labelled
+    "drama-0012", whose main genre is drama and extra genres romance and war."""
+    names = {}
+    for label, tags in item_features.items():
+        main, number = label.rsplit("-", 1)
+        genres = [tag.split(":", 1)[1] for tag in tags]
+        first = next(g for g in genres if g.lower() == main)
+        extra = [g for g in genres if g != first]
+        names[label] = f"{first} #{int(number)}" + (f" ({', '.join(extra)})" if extra else "")
+    return names
 
 
 def _check_count(name: str, value, minimum: int) -> int:
