@@ -263,6 +263,7 @@ def _make_model(args: argparse.Namespace):
 
 
 def _run_train(args: argparse.Namespace) -> None:
+    import halvendrix as hx
     from . import _demo
     if args.save is not None:
         _check_writable(args.save)
@@ -278,9 +279,15 @@ def _run_train(args: argparse.Namespace) -> None:
         model, data, fit_part, validation, side_features=not args.no_side_features, max_epochs=max_epochs,
         patience=patience, num_threads=_threads(args.threads), progress=True,
         fit_kwargs={"num_threads": _threads(args.threads)} if args.model == "two-tower" else None)
-    _print_metrics(model, test, train, k=10, num_threads=_threads(args.threads))
-    print(f"epochs: {run} run, epoch {kept} kept" + (f" (best validation precision@10 after {patience} more "
+    metrics = _print_metrics(model, test, train, k=10, num_threads=_threads(args.threads))
+    print(f"epochs: {run} run, epoch {kept} kept" + (f" (best validation precision@10, then {patience} "
                                                      f"without improvement)" if patience and run > kept else ""))
+    # the yardstick every model must clear, so that a model below it never passes silently
+    baseline = hx.evaluate(_demo.Popularity().fit(train), test, train=train, k=10,
+                           num_threads=_threads(args.threads))
+    behind = [name for name in metrics if not metrics[name] > baseline[name]]
+    print("popularity on the same split: " + "  ".join(f"{name} {value:.4f}" for name, value in baseline.items())
+          + (f" (this model is not above it on {', '.join(behind)})" if behind else ""))
     if args.save is not None:
         model.save(args.save)
         print(f"saved to {args.save}")
@@ -369,10 +376,11 @@ def _parse_user_ids(model, ids: Sequence[str]) -> list:
         raise UsageError(f"--users: this model's user ids are integers, got {bad!r}") from None
 
 
-def _print_metrics(model, test, train, *, k: int, num_threads: int) -> None:
+def _print_metrics(model, test, train, *, k: int, num_threads: int) -> dict:
     import halvendrix as hx
     metrics = hx.evaluate(model, test, train=train, k=k, num_threads=num_threads)
     print("  ".join(f"{name} {value:.4f}" for name, value in metrics.items()))
+    return metrics
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 demo end to end through the installed console script."""
 
 import importlib.util
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -117,7 +118,7 @@ def test_trained_model_never_recommends_seen_items(movielens, tmp_path, capsys):
     path = tmp_path / "m.npz"
     code, out, _ = call(["train", "--data", str(movielens), "--model", "quorvane", "--epochs", "3",
                          "--patience", "2", "--save", str(path)], capsys)
-    assert code == 0 and "epochs: 3 run, epoch" in out
+    assert code == 0 and "epochs: 3 run, epoch" in out and "popularity on the same split: auc" in out
     data = hx.datasets.load_movielens(movielens)
     train, _ = data.split(test_fraction=0.25, random_state=42)
     users = data.user_labels.tolist()
@@ -163,6 +164,7 @@ def test_demo_end_to_end(tmp_path):
         assert 0.5 < row["AUC"] <= 1.0
         assert all(0.0 < row[c] <= 1.0 for c in _demo.COLUMNS[4:])
     assert result.stdout.count("held out") == 3
+    assert re.search(r"held out +[A-Z][\w'-]+ #\d+", result.stdout)   # items show by name
     assert "precision@10" in result.stderr          # the progress bars show the metric
     assert not draw or plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     saved = sorted(p.name for p in save.iterdir())

@@ -178,6 +178,12 @@ def test_synthetic_is_seeded_and_structured():
     assert all(n.split(":")[0] in ("age", "occupation") for n in data.user_feature_names)
     assert np.all(np.diff(data.item_features.indptr) >= 1)
     assert np.all(np.diff(data.user_features.indptr) == 2)
+    # every item is named after its genres: "Drama #12 (Romance, War)" for "drama-0012"
+    for label, name, row in zip(data.item_labels, data.item_names, range(data.n_items)):
+        genres = {data.item_feature_names[c][6:] for c in data.item_features[row].indices}
+        main, rest = name.split(" #")
+        assert main.lower() + "-" + rest.split(" (")[0].zfill(4) == label
+        assert genres == {main} | (set(rest.split(" (")[1][:-1].split(", ")) if " (" in rest else set())
     # An item's label carries one of its genres.
     r = 0
     genres = {data.item_feature_names[c].split(":")[1].lower()
