@@ -72,7 +72,7 @@ def main(argv=None) -> None:
     last = next(n for n in range(first, len(lines)) if not lines[n].strip())
     print(f"MovieLens-100k ({folder}): {data.n_users} users, {data.n_items} items, {data.nnz} ratings; "
           f"seed {args.seed}, {args.threads} scoring threads, {time.perf_counter() - start:.0f} s in all")
-    print("\n".join(lines[first - 2:last]))
+    print("\n".join(lines[first:last]))
 
     table = _demo.parse_table(text)
     baseline = table.pop("popularity")
