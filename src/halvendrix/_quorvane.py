@@ -94,6 +94,9 @@ class Quorvane(ModelBase):
         Epoch with the best validation precision@10 (with validation).
     user_labels_, item_labels_ : ndarray or None
         Labels of the rows (None when fitted on a matrix).
+    item_names_ : ndarray of object or None
+        Display name (str, or None) of each item row when the data had item names; see
+        :meth:`describe_items`.
 
     Examples
     --------
