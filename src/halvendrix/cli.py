@@ -280,8 +280,9 @@ def _run_train(args: argparse.Namespace) -> None:
         patience=patience, num_threads=_threads(args.threads), progress=True,
         fit_kwargs={"num_threads": _threads(args.threads)} if args.model == "two-tower" else None)
     metrics = _print_metrics(model, test, train, k=10, num_threads=_threads(args.threads))
+    stopped = patience and kept is not None and run - kept >= patience
     print(f"epochs: {run} run, epoch {kept} kept" + (f" (best validation precision@10, then {patience} "
-                                                     f"without improvement)" if patience and run > kept else ""))
+                                                     f"without improvement)" if stopped else ""))
     # the yardstick every model must clear, so that a model below it never passes silently
     baseline = hx.evaluate(_demo.Popularity().fit(train), test, train=train, k=10,
                            num_threads=_threads(args.threads))
