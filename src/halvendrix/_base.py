@@ -13,7 +13,7 @@ import scipy.sparse as sp
 
 from . import _persist
 from ._data import (Interactions, LabelMap, as_matrix, check_num_threads, check_positive_int, check_rows,
-                    positives)
+                    item_display, positives)
 from ._evaluate import evaluate
 from .models.quorvane.Tesslemark import _kern_fit_warp
 
@@ -191,6 +191,41 @@ class ModelBase:
         out[empty] = None
         return out
 
+    def describe_items(self, item_ids: Any) -> np.ndarray:
+        """What to show a person for items: their names (e.g. film titles) where the data
+        the model was fitted on had them, else their labels as text.
+
+        Parameters
+        ----------
+        item_ids : array-like of labels (rows without labels), any shape
+            For instance the items returned by :meth:`recommend` or ``similar_items``;
+            their empty slots (None, or -1 without labels) give None.
+
+        Returns
+        -------
+        ndarray of object (str or None), of the shape of ``item_ids``
+
+        Examples
+        --------
+        >>> import halvendrix as hx
+        >>> data = hx.Interactions.from_records([1, 1, 2], ["a", "b", "a"], item_names={"a": "Alien (1979)"})
+        >>> model = hx.Quorvane(no_components=4, random_state=0).fit(data, epochs=1)
+        >>> model.describe_items([["a", "b"]]).tolist()
+        [['Alien (1979)', 'b']]
+        """
+        self._check_fitted()
+        ids = np.asarray(item_ids, dtype=object)
+        flat = ids.ravel()
+        filled = np.array([x is not None and not (self.item_labels_ is None and x == -1) for x in flat], bool)
+        out = np.full(flat.shape, None, dtype=object)
+        if filled.any():
+            query = np.empty(int(filled.sum()), dtype=object)
+            query[:] = flat[filled].tolist()
+            if self.item_labels_ is None:
+                query = query.astype(np.int64)
+            out[filled] = item_display(self.item_names_, self.item_labels_, self._item_rows(query))
+        return out.reshape(ids.shape)
+
     # -- data checks shared by fit and fit_partial
 
     def _training_matrix(self, interactions: Any, continuing: bool) -> tuple[sp.csr_matrix, Interactions | None]:
@@ -305,9 +340,9 @@ class ModelBase:
         from tqdm.auto import tqdm
 
         best_value, best_epoch, best_arrays, waited = -np.inf, None, None, 0
-        bar = tqdm(range(epochs), desc=type(self).__name__, unit="epoch", disable=not progress, leave=True)
+        bar = tqdm(total=epochs, desc=type(self).__name__, unit="epoch", disable=not progress, leave=True)
         try:
-            for _ in bar:
+            for _ in range(epochs):
                 start = time.perf_counter()
                 run_epoch()
                 seconds = time.perf_counter() - start
@@ -317,15 +352,18 @@ class ModelBase:
                     metrics = evaluate(self, validation, train=train, k=10, num_threads=num_threads)
                     record.update(metrics)
                     value = metrics["precision@10"]
-                    bar.set_postfix({"precision@10": f"{value:.4f}", "auc": f"{metrics['auc']:.4f}"})
                     if value > best_value:
                         best_value, best_epoch, waited = value, self.epochs_, 0
                         if patience is not None:
                             best_arrays = self._snapshot()
                     else:
                         waited += 1
+                    bar.set_postfix({"precision@10": f"{value:.4f}", "auc": f"{metrics['auc']:.4f}",
+                                     "best epoch": best_epoch}, refresh=False)
                 self.history_.append(record)
+                bar.update(1)
                 if patience is not None and waited >= patience:
+                    bar.set_description(f"{type(self).__name__} stopped early, kept epoch {best_epoch}")
                     break
         finally:
             bar.close()

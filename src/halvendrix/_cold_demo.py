@@ -75,7 +75,7 @@ class ItemScores(Popularity):
 
 
 def cold_start_rows(data, *, seed: int, num_threads: int, epochs: int = COLD_EPOCHS,
-                    k: int = 10) -> list[tuple[str, Any, float, dict]]:
+                    k: int = 10) -> list[tuple[str, Any, Any, float, dict]]:
     """Rows of the cold-start table: for new items (a share of the items held out whole,
     described by their item features) and new users (a share of the users held out whole,
     described by their user features), the hybrid model with its default settings fitted on
@@ -89,12 +89,12 @@ def cold_start_rows(data, *, seed: int, num_threads: int, epochs: int = COLD_EPO
         start = time.perf_counter()
         model = hx.Quorvane(random_state=seed).fit(train, epochs=epochs, num_threads=num_threads)
         seconds = time.perf_counter() - start
-        rows.append((f"{label}: WARP + side features", epochs, seconds,
+        rows.append((f"{label}: WARP + side features", epochs, epochs, seconds,
                      hx.evaluate(model, test, train, k=k, num_threads=num_threads)))
         start = time.perf_counter()
         baseline = FeaturePopularity().fit(train)
         seconds = time.perf_counter() - start
         name = "feature popularity" if by == "item" else "popularity"
-        rows.append((f"{label}: {name}", "-", seconds, hx.evaluate(baseline, test, train, k=k,
-                                                                     num_threads=num_threads)))
+        rows.append((f"{label}: {name}", "-", "-", seconds, hx.evaluate(baseline, test, train, k=k,
+                                                                          num_threads=num_threads)))
     return rows

@@ -617,6 +617,16 @@ class Interactions:
                             self.item_feature_names, timestamps, names)
 
 
+def item_display(names: np.ndarray | None, labels: np.ndarray | None, rows: np.ndarray) -> list[str]:
+    """What to show for item rows: the display name where there is one, else the label
+    (or the row number without labels)."""
+    out = []
+    for row in np.asarray(rows).tolist():
+        name = names[row] if names is not None else None
+        out.append(name if name is not None else str(labels[row] if labels is not None else row))
+    return out
+
+
 def as_matrix(data: Any, name: str) -> tuple[sp.csr_matrix, Interactions | None]:
     """An Interactions object or sparse matrix as (canonical csr, the Interactions or None)."""
     if isinstance(data, Interactions):

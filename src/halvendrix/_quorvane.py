@@ -65,7 +65,7 @@ class Quorvane(ModelBase):
         Embedding size.
     loss : {"warp", "warp-kos"}
         WARP over every interaction, or k-OS WARP over users (``k``-th best of ``n`` sampled
-        positives).
+        positives), each user visited once per positive interaction in an epoch.
     learning_schedule : {"adagrad", "adadelta"}
     learning_rate : float
         Adagrad base step.
@@ -97,6 +97,9 @@ class Quorvane(ModelBase):
         Epoch with the best validation precision@10 (with validation).
     user_labels_, item_labels_ : ndarray or None
         Labels of the rows (None when fitted on a matrix).
+    item_names_ : ndarray of object or None
+        Display name (str, or None) of each item row when the data had item names; see
+        :meth:`describe_items`.
 
     Examples
     --------
@@ -517,7 +520,9 @@ class Quorvane(ModelBase):
                 _kern_fit_warp.fit_warp(items_rec, users_rec, data_rec, user_ids, item_ids, y, w, order, rec, lr,
                                         ia, ua, 1, kernel_rng)
         else:
-            user_ids = np.flatnonzero(np.diff(matrix.indptr) > 0).astype(np.int32)
+            # each user once per positive interaction, so that an epoch makes as many
+            # updates as a WARP epoch and active users are visited as often as their data
+            user_ids = np.repeat(np.arange(matrix.shape[0], dtype=np.int32), np.diff(matrix.indptr))
             k, n = s["k"], s["n"]
 
             def run():

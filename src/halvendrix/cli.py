@@ -143,11 +143,13 @@ def build_parser() -> argparse.ArgumentParser:
                        help="quorvane: factorization model with WARP loss and side features; "
                             "warp-kos: the same with the k-OS loss; two-tower: neural two-tower "
                             "model")
-    train.add_argument("--epochs", metavar="N", type=_positive_int, default=30,
-                       help="at most N epochs (default 30)")
-    train.add_argument("--patience", metavar="N", type=_non_negative_int, default=3,
+    train.add_argument("--epochs", metavar="N", type=_positive_int, default=None,
+                       help="at most N epochs (default: the demo's limit for this model, "
+                            "see README)")
+    train.add_argument("--patience", metavar="N", type=_non_negative_int, default=None,
                        help="stop after N epochs without a better validation precision@10, "
-                            "keeping the best epoch; 0 trains all epochs (default 3)")
+                            "keeping the best epoch; 0 trains all epochs and keeps the last "
+                            "(default: the demo's patience for this model)")
     train.add_argument("--components", metavar="N", type=_positive_int, default=None,
                        help="latent dimensions (default: the model's default)")
     train.add_argument("--learning-rate", metavar="X", type=_positive_float, default=None,
@@ -179,12 +181,17 @@ def build_parser() -> argparse.ArgumentParser:
     recommend = sub.add_parser(
         "recommend", formatter_class=fmt, help="print the top-K items of some users",
         description=_wrap("Print the K best-scoring items for each user, leaving out the items "
-                          "the user had in training. User ids are the labels of the data the "
-                          "model was trained on (e.g. MovieLens user ids)."))
+                          "the user had in training (including the part `train` set aside to "
+                          "choose the number of epochs). User ids are the labels of the data the "
+                          "model was trained on (e.g. MovieLens user ids). Items show as their "
+                          "titles, with the id in brackets, when the data had titles."))
     recommend.add_argument("--model", metavar="FILE.npz", required=True, help="a saved model")
     recommend.add_argument("--users", metavar="ID", nargs="+", required=True, help="user ids")
     recommend.add_argument("--k", metavar="K", type=_positive_int, default=10,
                            help="number of items per user (default 10)")
+    recommend.add_argument("--exclude", metavar="FILE",
+                           help="also leave out every item a user has in FILE, e.g. the full "
+                                "history: ratings in any layout --data reads")
     recommend.set_defaults(run=_run_recommend)
     return parser
 
@@ -275,6 +282,7 @@ def _make_model(args: argparse.Namespace):
 
 
 def _run_train(args: argparse.Namespace) -> None:
+    import halvendrix as hx
     from . import _demo
     if args.save is not None:
         _check_writable(args.save)
@@ -283,11 +291,22 @@ def _run_train(args: argparse.Namespace) -> None:
     fit_part, validation = train.split(test_fraction=_demo.VALIDATION_FRACTION,
                                        random_state=args.seed + 1)
     model = _make_model(args)
-    kwargs = _demo.fit_arguments(model, data, side_features=not args.no_side_features,
-                                 num_threads=_threads(args.threads))
-    model.fit(fit_part, epochs=args.epochs, validation=validation,
-              patience=args.patience or None, progress=True, **kwargs)
-    _print_metrics(model, test, train, k=10, num_threads=_threads(args.threads))
+    rule = _demo.stopping_rule(args.model, side_features=not args.no_side_features)
+    max_epochs = args.epochs if args.epochs is not None else rule.max_epochs
+    patience = args.patience if args.patience is not None else rule.patience
+    _, run, kept = _demo.fit_with_validation(
+        model, data, fit_part, validation, side_features=not args.no_side_features, max_epochs=max_epochs,
+        patience=patience, num_threads=_threads(args.threads), progress=True)
+    metrics = _print_metrics(model, test, train, k=10, num_threads=_threads(args.threads))
+    stopped = patience and kept is not None and run - kept >= patience
+    print(f"epochs: {run} run, epoch {kept} kept" + (f" (best validation precision@10, then {patience} "
+                                                     f"without improvement)" if stopped else ""))
+    # the yardstick every model must clear, so that a model below it never passes silently
+    baseline = hx.evaluate(hx.Popularity().fit(train), test, train=train, k=10,
+                           num_threads=_threads(args.threads))
+    behind = [name for name in metrics if not metrics[name] > baseline[name]]
+    print("popularity on the same split: " + "  ".join(f"{name} {value:.4f}" for name, value in baseline.items())
+          + (f" (this model is not above it on {', '.join(behind)})" if behind else ""))
     if args.save is not None:
         model.save(args.save)
         print(f"saved to {args.save}")
@@ -305,11 +324,38 @@ def _run_recommend(args: argparse.Namespace) -> None:
     model = _load_model(args.model)
     users = _parse_user_ids(model, args.users)
     _check_known_users(model, users)
-    items, scores = model.recommend(users, k=args.k)
-    for user, row, row_scores in zip(args.users, items, scores):
-        shown = [f"{item} ({score:.3f})" for item, score in zip(row, row_scores)
+    exclude = _history(model, args.exclude) if args.exclude is not None else "train"
+    items, scores = model.recommend(users, k=args.k, exclude=exclude)
+    names = model.describe_items(items) if getattr(model, "item_names_", None) is not None else None
+    for n, (user, row, row_scores) in enumerate(zip(args.users, items, scores)):
+        shown = [(f"{names[n, j]} [{item}]" if names is not None and names[n, j] != str(item) else f"{item}")
+                 + f" ({score:.3f})" for j, (item, score) in enumerate(zip(row, row_scores))
                  if score != float("-inf")]
-        print(f"{user}: {', '.join(shown) if shown else '(no items left to recommend)'}")
+        print(f"{user}: {'; '.join(shown) if shown else '(no items left to recommend)'}")
+
+
+def _history(model, path: str):
+    """The model's training interactions joined with the (user, item) pairs of a ratings
+    file, as a matrix of the model's shape; pairs of users or items the model does not
+    know are left out (they cannot be recommended anyway)."""
+    import numpy as np
+    import scipy.sparse as sp
+    if not os.path.exists(path):
+        raise UsageError(f"--exclude {path}: no such file or folder")
+    from . import datasets
+    users, items, _ = datasets.load_movielens(path).to_pairs()
+    known = np.ones(len(users), bool)
+    for values, labels in ((users, model.user_labels_), (items, model.item_labels_)):
+        if labels is not None:
+            known &= np.isin(values, labels)
+        else:
+            known &= (values >= 0) & (values < (model.n_users_ if values is users else model.n_items_))
+    if not known.any():
+        raise UsageError(f"--exclude {path}: none of its (user, item) pairs has a user and an item of "
+                         f"this model")
+    rows, cols = model._user_rows(users[known]), model._item_rows(items[known])
+    pairs = sp.csr_matrix((np.ones(len(rows), np.float32), (rows, cols)), shape=(model.n_users_, model.n_items_))
+    return ((pairs + model.train_matrix_) > 0).astype(np.float32)
 
 
 def _threads(n: int) -> int:
@@ -367,10 +413,11 @@ def _check_known_users(model, users: list) -> None:
                          f"{model.n_users_} users{span})")
 
 
-def _print_metrics(model, test, train, *, k: int, num_threads: int) -> None:
+def _print_metrics(model, test, train, *, k: int, num_threads: int) -> dict:
     import halvendrix as hx
     metrics = hx.evaluate(model, test, train=train, k=k, num_threads=num_threads)
     print("  ".join(f"{name} {value:.4f}" for name, value in metrics.items()))
+    return metrics
 
 
 if __name__ == "__main__":

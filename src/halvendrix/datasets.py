@@ -76,7 +76,8 @@ def synthetic(n_users: int = 1000, n_items: int = 1700, n_interactions: int = 10
     -------
     Interactions
         Binary interactions; user labels ``"user-0001"``..., item labels
-        ``"<main genre>-0001"``..., with user and item side features.
+        ``"<main genre>-0001"``..., with user and item side features and item names
+        such as ``"Drama #12 (Romance, War)"`` (main genre, number, further genres).
 
     Examples
     --------
@@ -393,7 +394,18 @@ def _interactions(items: dict, users: dict, user_index: np.ndarray, item_index: 
         user_row[owner], feature, n_users, [*_AGE_GROUPS, *(f"occupation:{o}" for o in _OCCUPATIONS)])
     return Interactions(matrix, user_labels=user_labels[user_order], item_labels=item_labels[item_order],
                         user_features=user_features, item_features=item_features,
-                        user_feature_names=user_names, item_feature_names=item_names)
+                        user_feature_names=user_names, item_feature_names=item_names,
+                        item_names=_display_names(items)[item_order])
+
+
+def _display_names(items: dict) -> np.ndarray:
+    """Readable names from the genre tags: "Drama #12 (Romance, War)" for the twelfth item,
+    whose main genre is drama and extra genres romance and war."""
+    names = np.empty(len(items["main"]), dtype=object)
+    for i, (main, tags) in enumerate(zip(items["main"].tolist(), items["tags"])):
+        extra = [_GENRES[g] for g in np.flatnonzero(tags).tolist() if g != main]
+        names[i] = f"{_GENRES[main]} #{i + 1}" + (f" ({', '.join(extra)})" if extra else "")
+    return names
 
 
 def _features_by_first_use(rows: np.ndarray, features: np.ndarray, n_rows: int, names: list):
@@ -417,19 +429,25 @@ def load_movielens(path: str | os.PathLike, *, min_rating: float | None = None):
 
     Recognised layouts (a folder holding one of them, or the ratings file itself):
 
-    - the 100k folder: ``u.data`` (tab-separated user, item, rating, timestamp), genres
-      from ``u.item`` (and names from ``u.genre``), users from ``u.user``;
-    - ``ratings.csv`` (``userId,movieId,rating,timestamp`` with a header line), genres
-      from ``movies.csv`` beside it;
-    - ``ratings.dat`` (``::``-separated), genres from ``movies.dat``, users from
-      ``users.dat``.
+    - the 100k folder: ``u.data`` (tab-separated user, item, rating, timestamp), titles
+      and genres from ``u.item`` (genre names from ``u.genre``), users from ``u.user``;
+    - ``ratings.csv`` (``userId,movieId,rating,timestamp`` with a header line), titles
+      and genres from ``movies.csv`` beside it;
+    - ``ratings.dat`` (``::``-separated), titles and genres from ``movies.dat``, users
+      from ``users.dat``;
+    - a folder with one ``*.inter`` file (tab-separated under a header naming the columns
+      ``user_id``, ``item_id``, ``rating``, ``timestamp`` as ``name:type``), titles and
+      genres from the ``*.item`` file beside it, users from the ``*.user`` file.
 
     Every rating becomes one interaction of weight 1 (or only ratings of at least
-    ``min_rating``). Labels are the integer user and movie ids of the files. Item
-    features are the genres (``"genre:<name>"``) where the movie file is present; user
-    features are ``"age:<n>"``, ``"gender:<g>"`` and ``"occupation:<o>"`` where the user
-    file is present. Missing side files are skipped; a ratings file with no usable rows
-    or a file that is none of the above raises ``ValueError``.
+    ``min_rating``), with the rating's time in ``timestamps``. Labels are the user and
+    movie ids of the files, read as integers exactly (an id that is not a non-negative
+    integer below 2**63 is refused with its file and line). Item names are the titles
+    (``"Toy Story (1995)"``), read in the file's encoding (Latin-1 in the older sets,
+    UTF-8 in the newer ones). Item features are the genres (``"genre:<name>"``); user
+    features are ``"age:<group>"``, ``"gender:<g>"`` and ``"occupation:<o>"`` where the
+    user file is present. Missing side files are skipped; a ratings file with no usable
+    rows or a file that is none of the above raises ``ValueError``.
 
     Parameters
     ----------
@@ -446,33 +464,40 @@ def load_movielens(path: str | os.PathLike, *, min_rating: float | None = None):
     --------
     >>> import tempfile, pathlib, halvendrix as hx
     >>> folder = pathlib.Path(tempfile.mkdtemp())
-    >>> _ = (folder / "u.data").write_text("1\\t10\\t5\\t0\\n1\\t20\\t3\\t0\\n2\\t10\\t4\\t0\\n")
-    >>> hx.datasets.load_movielens(folder).shape
-    (2, 2)
+    >>> _ = (folder / "u.data").write_text("1\\t10\\t5\\t7\\n1\\t20\\t3\\t8\\n2\\t10\\t4\\t9\\n")
+    >>> _ = (folder / "u.item").write_text("10|Heat (1995)|01-Jan-1995||x|0|1\\n")
+    >>> data = hx.datasets.load_movielens(folder)
+    >>> data.shape, data.item_names.tolist(), data.timestamps.tolist()
+    ((2, 2), ['Heat (1995)', None], [7.0, 8.0, 9.0])
     """
     path = Path(os.fspath(path))
     if min_rating is not None:
         min_rating = _check_real("min_rating", min_rating, -np.inf)
     ratings_file, fmt = _find_ratings(path)
-    users, items, ratings = _read_ratings(ratings_file, fmt)
+    users, items, ratings, timestamps = _read_ratings(ratings_file, fmt)
     if min_rating is not None:
+        if ratings is None:
+            raise ValueError(f"{ratings_file}: no rating column, so min_rating={min_rating} cannot be applied")
         keep = ratings >= min_rating
         users, items = users[keep], items[keep]
+        timestamps = timestamps[keep] if timestamps is not None else None
     if users.size == 0:
         raise ValueError(f"{ratings_file}: no ratings" + ("" if min_rating is None
                                                           else f" of at least {min_rating:g}"))
-    folder = ratings_file.parent
-    item_features = _read_movie_genres(folder, fmt)
-    user_features = _read_user_profiles(folder, fmt)
+    titles, item_features = _read_movies(ratings_file, fmt)
+    user_features = _read_user_profiles(ratings_file, fmt)
     item_set = set(np.unique(items).tolist())
     user_set = set(np.unique(users).tolist())
+    if titles is not None:
+        titles = {k: v for k, v in titles.items() if k in item_set}
     if item_features is not None:
         item_features = {k: v for k, v in item_features.items() if k in item_set}
     if user_features is not None:
         user_features = {k: v for k, v in user_features.items() if k in user_set}
     from ._data import Interactions
     return Interactions.from_records(users, items, user_features=user_features or None,
-                                     item_features=item_features or None)
+                                     item_features=item_features or None, timestamps=timestamps,
+                                     item_names=titles or None)
 
 
 _RATINGS_FILES = (("u.data", "100k"), ("ratings.csv", "csv"), ("ratings.dat", "dat"))
@@ -483,13 +508,21 @@ def _find_ratings(path: Path) -> tuple[Path, str]:
         for name, fmt in _RATINGS_FILES:
             if (path / name).is_file():
                 return path / name, fmt
+        inter = sorted(p for p in path.glob("*.inter") if p.is_file())
+        if len(inter) == 1:
+            return inter[0], "inter"
+        if len(inter) > 1:
+            raise ValueError(f"{path}: more than one *.inter file ({', '.join(p.name for p in inter)}); "
+                             f"pass the one to read")
         raise ValueError(f"{path}: no MovieLens ratings file in this folder "
-                         f"(expected u.data, ratings.csv or ratings.dat)")
+                         f"(expected u.data, ratings.csv, ratings.dat or a *.inter file)")
     if not path.exists():
         raise FileNotFoundError(f"{path}: no such file or folder")
     for name, fmt in _RATINGS_FILES:
         if path.name == name:
             return path, fmt
+    if path.suffix == ".inter":
+        return path, "inter"
     # A renamed file: recognise the format from its first line.
     first = _first_line(path)
     if re.fullmatch(r"\s*\d+\t\d+\t[\d.]+(\t\d+)?\s*", first):
@@ -498,8 +531,10 @@ def _find_ratings(path: Path) -> tuple[Path, str]:
         return path, "dat"
     if first.strip().lower().startswith("userid,movieid,rating"):
         return path, "csv"
-    raise ValueError(f"{path}: not a MovieLens ratings file (expected u.data, ratings.csv "
-                     f"or ratings.dat)")
+    if first.startswith("user_id:"):
+        return path, "inter"
+    raise ValueError(f"{path}: not a MovieLens ratings file (expected u.data, ratings.csv, "
+                     f"ratings.dat or a *.inter file)")
 
 
 def _first_line(path: Path) -> str:
@@ -508,8 +543,8 @@ def _first_line(path: Path) -> str:
 
 
 def _read_text(path: Path) -> str:
-    # MovieLens files are Latin-1 in the older sets and UTF-8 in the newer ones; Latin-1
-    # decodes any byte, and only titles and names (not used for numbers) differ.
+    # MovieLens files are Latin-1 in the older sets and UTF-8 in the newer ones; a file
+    # that is not valid UTF-8 is Latin-1 (which decodes any byte).
     with open(path, "rb") as f:
         data = f.read()
     try:
@@ -518,112 +553,205 @@ def _read_text(path: Path) -> str:
         return data.decode("latin-1")
 
 
-def _read_ratings(path: Path, fmt: str) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+def _header_columns(path: Path, header: str) -> dict[str, int]:
+    """Column positions of a ``name:type`` tab-separated header line, by name."""
+    return {field.split(":")[0].strip(): n for n, field in enumerate(header.split("\t"))}
+
+
+def _table(path: Path, text: str, sep: str | None, start: int) -> list[tuple[int, list[str]]]:
+    """(line number, fields) of the non-blank lines from line ``start`` (0-based) on."""
+    return [(number, line.split(sep))
+            for number, line in enumerate(text.splitlines()[start:], start=start + 1) if line.strip()]
+
+
+def _read_ratings(path: Path, fmt: str):
+    """(users, items, ratings or None, timestamps or None) of a ratings file."""
     text = _read_text(path)
     if fmt == "csv":
-        header, _, text = text.partition("\n")
+        header = text.partition("\n")[0]
         if not header.strip().lower().startswith("userid,movieid,rating"):
             raise ValueError(f"{path}: not a MovieLens ratings.csv (expected the header "
                              f"'userId,movieId,rating,timestamp', got {header.strip()[:60]!r})")
-        text = text.replace(",", " ")
-    elif fmt == "dat":
-        text = text.replace("::", " ")
-    lines = [line.split() for line in text.splitlines() if line.strip()]
-    if not lines:
+        rows = _table(path, text, ",", 1)
+    elif fmt == "inter":
+        header = text.partition("\n")[0]
+        columns = _header_columns(path, header)
+        if "user_id" not in columns or "item_id" not in columns:
+            raise ValueError(f"{path}: the header line must name user_id and item_id columns, "
+                             f"got {header.strip()[:80]!r}")
+        rows = _table(path, text, "\t", 1)
+    else:
+        rows = _table(path, text, "::" if fmt == "dat" else None, 0)
+    if not rows:
         raise ValueError(f"{path}: no ratings")
-    width = len(lines[0])
-    if width not in (3, 4):
-        raise ValueError(f"{path}: line 1 has {width} fields, expected user, item, rating "
-                         f"and timestamp")
-    for number, fields in enumerate(lines, start=1 + (fmt == "csv")):
+    if fmt == "inter":
+        width = len(header.split("\t"))
+        order = [columns["user_id"], columns["item_id"], columns.get("rating"), columns.get("timestamp")]
+    else:
+        width = len(rows[0][1])
+        if width not in (3, 4):
+            raise ValueError(f"{path}: line {rows[0][0]} has {width} fields, expected user, item, rating "
+                             f"and timestamp")
+        order = [0, 1, 2, 3 if width == 4 else None]
+    for number, fields in rows:
         if len(fields) != width:
             raise ValueError(f"{path}: line {number} has {len(fields)} fields, expected {width}")
+    user_col, item_col, rating_col, time_col = order
+    users = _int_column(path, rows, user_col, "user id")
+    items = _int_column(path, rows, item_col, "item id")
+    ratings = _float_column(path, rows, rating_col, "rating") if rating_col is not None else None
+    timestamps = _float_column(path, rows, time_col, "timestamp") if time_col is not None else None
+    return users, items, ratings, timestamps
+
+
+def _int_column(path: Path, rows: list, column: int, what: str) -> np.ndarray:
+    """One column as int64, parsed as integers (never through a float, which would merge
+    ids above 2**53); anything but a non-negative integer below 2**63 is refused."""
+    values = [fields[column] for _, fields in rows]
     try:
-        table = np.array(lines, dtype=np.float64)
-    except ValueError:
-        bad = next(n for n, fields in enumerate(lines, start=1 + (fmt == "csv"))
-                   if not all(_is_number(x) for x in fields))
-        raise ValueError(f"{path}: line {bad} is not numeric "
-                         f"(expected user, item, rating, timestamp)") from None
-    ids = table[:, :2]
-    if np.any(ids != np.floor(ids)) or np.any(ids < 0):
-        raise ValueError(f"{path}: user and item ids must be non-negative integers")
-    return ids[:, 0].astype(np.int64), ids[:, 1].astype(np.int64), table[:, 2]
+        out = np.array(values).astype(np.int64)
+    except (ValueError, OverflowError):
+        out = None
+    if out is None or np.any(out < 0):
+        for number, fields in rows:
+            _id_field(path, number, fields[column], what)
+    return out
 
 
-def _is_number(text: str) -> bool:
+def _id_field(path: Path, number: int, text: str, what: str = "id") -> int:
     try:
-        float(text)
+        value = int(text)
     except ValueError:
-        return False
-    return True
+        value = -1
+    if not 0 <= value <= np.iinfo(np.int64).max:
+        raise ValueError(f"{path}: line {number}: {what} {text.strip()!r} is not a non-negative integer "
+                         f"below 2**63")
+    return value
 
 
-def _read_movie_genres(folder: Path, fmt: str) -> dict[int, list[str]] | None:
+def _float_column(path: Path, rows: list, column: int, what: str) -> np.ndarray:
+    values = [fields[column] for _, fields in rows]
+    try:
+        out = np.array(values, dtype=np.float64)
+    except ValueError:
+        out = None
+    if out is None or not np.all(np.isfinite(out)):
+        for (number, _), value in zip(rows, values):
+            try:
+                good = np.isfinite(float(value))
+            except ValueError:
+                good = False
+            if not good:
+                raise ValueError(f"{path}: line {number}: {what} {value!r} is not a finite number")
+    return out
+
+
+def _side_file(ratings_file: Path, suffix: str) -> Path | None:
+    """The ``*.item`` / ``*.user`` file beside a ``*.inter`` file: the one with its stem,
+    else the only one in the folder."""
+    same = ratings_file.with_suffix(suffix)
+    if same.is_file():
+        return same
+    found = [p for p in ratings_file.parent.glob("*" + suffix) if p.is_file()]
+    return found[0] if len(found) == 1 else None
+
+
+def _read_movies(ratings_file: Path, fmt: str) -> tuple[dict[int, str] | None, dict[int, list[str]] | None]:
+    """(titles, genre features) by movie id from the movie file beside the ratings, or
+    (None, None) without one."""
+    folder = ratings_file.parent
+    titles: dict[int, str] = {}
+    genres: dict[int, list[str]] = {}
     if fmt == "100k":
         path = folder / "u.item"
         if not path.is_file():
-            return None
+            return None, None
         names = _GENRES_100K
         genre_file = folder / "u.genre"
         if genre_file.is_file():
             pairs = [line.split("|") for line in _read_text(genre_file).splitlines() if "|" in line]
             names = tuple(name for name, _ in sorted(pairs, key=lambda p: int(p[1])))
-        genres = {}
-        for line in _read_text(path).splitlines():
-            fields = line.split("|")
-            if len(fields) < 5 + len(names):
-                continue
-            flags = fields[-len(names):]
-            genres[int(fields[0])] = [f"genre:{n}" for n, flag in zip(names, flags)
-                                      if flag.strip() == "1"]
-        return genres
-    if fmt == "csv":
-        path = folder / "movies.csv"
+        for number, fields in _table(path, _read_text(path), "|", 0):
+            if len(fields) < 2:
+                raise ValueError(f"{path}: line {number} has {len(fields)} fields, expected id|title|...")
+            movie = _id_field(path, number, fields[0], "movie id")
+            titles[movie] = fields[1].strip()
+            if len(fields) >= 5 + len(names):
+                flags = fields[-len(names):]
+                genres[movie] = [f"genre:{n}" for n, flag in zip(names, flags) if flag.strip() == "1"]
+    elif fmt in ("csv", "dat"):
+        path = folder / ("movies.csv" if fmt == "csv" else "movies.dat")
         if not path.is_file():
-            return None
-        import csv
-        genres = {}
-        with open(path, newline="", encoding="utf-8", errors="replace") as f:
-            rows = csv.reader(f)
-            next(rows, None)
-            for row in rows:
-                if len(row) >= 3 and row[0].strip().isdigit():
-                    genres[int(row[0])] = _genre_list(row[-1])
-        return genres
-    path = folder / "movies.dat"
-    if not path.is_file():
-        return None
-    genres = {}
-    for line in _read_text(path).splitlines():
-        fields = line.split("::")
-        if len(fields) >= 3 and fields[0].strip().isdigit():
-            genres[int(fields[0])] = _genre_list(fields[-1])
-    return genres
+            return None, None
+        text = _read_text(path)
+        if fmt == "csv":
+            import csv
+            import io
+            rows = list(enumerate(csv.reader(io.StringIO(text)), start=1))[1:]
+        else:
+            rows = [(n, line.split("::")) for n, line in enumerate(text.splitlines(), start=1)]
+        for number, fields in rows:
+            if not fields or not "".join(fields).strip():
+                continue
+            if len(fields) < 3:
+                raise ValueError(f"{path}: line {number} has {len(fields)} fields, expected id, title and genres")
+            movie = _id_field(path, number, fields[0], "movie id")
+            titles[movie] = fields[1].strip()
+            genres[movie] = _genre_list(fields[-1].split("|"))
+    else:
+        path = _side_file(ratings_file, ".item")
+        if path is None:
+            return None, None
+        text = _read_text(path)
+        columns = _header_columns(path, text.partition("\n")[0])
+        if "item_id" not in columns:
+            raise ValueError(f"{path}: the header line must name an item_id column")
+        title_col, year_col = columns.get("movie_title", columns.get("title")), columns.get("release_year")
+        genre_col = columns.get("class", columns.get("genre"))
+        for number, fields in _table(path, text, "\t", 1):
+            movie = _id_field(path, number, fields[columns["item_id"]], "item id")
+            cell = (lambda col: fields[col].strip() if col is not None and col < len(fields) else "")
+            title, year = cell(title_col), cell(year_col)
+            if title:
+                titles[movie] = f"{title} ({year})" if year.isdigit() else title
+            if genre_col is not None:
+                genres[movie] = _genre_list(cell(genre_col).split())
+    return titles or None, genres or None
 
 
-def _genre_list(field: str) -> list[str]:
-    return [f"genre:{g.strip()}" for g in field.split("|")
-            if g.strip() and g.strip() != "(no genres listed)"]
+def _genre_list(names: list[str]) -> list[str]:
+    return [f"genre:{g.strip()}" for g in names if g.strip() and g.strip() != "(no genres listed)"]
 
 
-def _read_user_profiles(folder: Path, fmt: str) -> dict[int, list[str]] | None:
+def _read_user_profiles(ratings_file: Path, fmt: str) -> dict[int, list[str]] | None:
+    folder = ratings_file.parent
     if fmt == "100k":
-        path, sep, order = folder / "u.user", "|", (1, 2, 3)     # id|age|gender|occupation|zip
+        path, sep, order, start = folder / "u.user", "|", (1, 2, 3), 0   # id|age|gender|occupation|zip
     elif fmt == "dat":
-        path, sep, order = folder / "users.dat", "::", (2, 1, 3)  # id::gender::age::occupation::zip
+        path, sep, order, start = folder / "users.dat", "::", (2, 1, 3), 0  # id::gender::age::occupation::zip
+    elif fmt == "inter":
+        path = _side_file(ratings_file, ".user")
+        if path is None:
+            return None
+        columns = _header_columns(path, _first_line(path))
+        if not {"user_id", "age", "gender", "occupation"} <= set(columns):
+            return None
+        sep, start = "\t", 1
+        order = (columns["age"], columns["gender"], columns["occupation"])
+        id_col = columns["user_id"]
     else:
         return None
-    if not path.is_file():
+    if path is None or not path.is_file():
         return None
+    id_col = id_col if fmt == "inter" else 0
     profiles = {}
-    for line in _read_text(path).splitlines():
-        fields = line.split(sep)
-        if len(fields) < 4 or not fields[0].strip().isdigit():
-            continue
+    for number, fields in _table(path, _read_text(path), sep, start):
+        if len(fields) <= max(order + (id_col,)):
+            raise ValueError(f"{path}: line {number} has {len(fields)} fields, expected the user's id, "
+                             f"age, gender and occupation")
         age, gender, occupation = (fields[i].strip() for i in order)
-        profiles[int(fields[0])] = [f"age:{_age_group(age)}", f"gender:{gender}",
-                                    f"occupation:{occupation}"]
+        profiles[_id_field(path, number, fields[id_col], "user id")] = [
+            f"age:{_age_group(age)}", f"gender:{gender}", f"occupation:{occupation}"]
     return profiles
 
 

@@ -2,6 +2,7 @@
 demo end to end through the installed console script."""
 
 import importlib.util
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -25,12 +26,14 @@ def call(argv, capsys):
 
 @pytest.fixture(scope="module")
 def movielens(tmp_path_factory):
-    """A small u.data folder drawn from the generator (integer ids, as MovieLens has)."""
+    """A small u.data folder drawn from the generator (integer ids, as MovieLens has), with
+    titles (some with commas) for the even items."""
     folder = tmp_path_factory.mktemp("ml")
     data = hx.datasets.synthetic(n_users=60, n_items=90, n_interactions=1800, random_state=1)
     coo = data.matrix.tocoo()
     (folder / "u.data").write_text("".join(f"{u + 1}\t{i + 1}\t{3 + (u + i) % 3}\t0\n"
                                            for u, i in zip(coo.row, coo.col)))
+    (folder / "u.item").write_text("".join(f"{i}|Film {i}, The (1990)|01-Jan-1990||x\n" for i in range(2, 91, 2)))
     return folder
 
 
@@ -104,7 +107,40 @@ def test_train_evaluate_recommend(movielens, tmp_path, capsys, model):
     assert code == 0 and [line.split(":")[0] for line in lines] == ["3", "1"]
     loaded = hx.load(path)
     expected, _ = loaded.recommend([3], k=4)
-    assert lines[0].split(": ")[1].split(", ")[0].split(" ")[0] == str(expected[0][0])
+    assert [_shown_id(x) for x in lines[0].split(": ", 1)[1].split("; ")] == expected[0].tolist()
+    assert all(x.startswith(f"Film {i}, The (1990) [{i}]") == (i % 2 == 0)
+               for x, i in zip(lines[0].split(": ", 1)[1].split("; "), expected[0].tolist()))
+
+
+def _shown_id(text):
+    """The item id of one 'title [id] (score)' or 'id (score)' entry of recommend's output."""
+    head = text.rsplit(" (", 1)[0]
+    return int(head.rsplit("[", 1)[1].rstrip("]") if head.endswith("]") else head)
+
+
+def test_trained_model_never_recommends_seen_items(movielens, tmp_path, capsys):
+    # train sets a validation cut aside to choose the epoch; those pairs are seen items too
+    path = tmp_path / "m.npz"
+    code, out, _ = call(["train", "--data", str(movielens), "--model", "quorvane", "--epochs", "3",
+                         "--patience", "2", "--save", str(path)], capsys)
+    assert code == 0 and "epochs: 3 run, epoch" in out and "popularity on the same split: auc" in out
+    data = hx.datasets.load_movielens(movielens)
+    train, _ = data.split(test_fraction=0.25, random_state=42)
+    users = data.user_labels.tolist()
+    code, out, _ = call(["recommend", "--model", str(path), "--users", *map(str, users), "--k", "10"], capsys)
+    shown = {int(line.split(":")[0]): [_shown_id(x) for x in line.split(": ", 1)[1].split("; ")]
+             for line in out.splitlines()}
+    seen = {u: set(train.matrix[r].indices + 1) for r, u in enumerate(users)}   # item ids are rows + 1
+    assert code == 0 and not any(seen[u] & set(items) for u, items in shown.items())
+
+    # --exclude adds a history file's pairs (unknown users and items in it are ignored)
+    (tmp_path / "history.csv").write_text("userId,movieId,rating,timestamp\n"
+                                          + "".join(f"{users[0]},{i},1,0\n" for i in shown[users[0]][:3])
+                                          + "99999,1,1,0\n1,99999,1,0\n")
+    code, out, _ = call(["recommend", "--model", str(path), "--users", str(users[0]),
+                         "--exclude", str(tmp_path / "history.csv")], capsys)
+    again = [_shown_id(x) for x in out.split(": ", 1)[1].split("; ")]
+    assert code == 0 and again[:7] == shown[users[0]][3:] and not set(again) & seen[users[0]]
 
 
 def test_min_rating_trains_and_evaluates_on_the_kept_ratings(movielens, tmp_path, capsys):
@@ -136,11 +172,15 @@ def test_demo_end_to_end(tmp_path):
     names = ["popularity"] + [entry.name for entry in _demo.default_entries()]
     assert list(table) == names
     for name, row in table.items():
-        assert row["epochs"] == "-" if name == "popularity" else 1 <= int(row["epochs"]) <= 3
+        if name == "popularity":
+            assert row["epochs"] == row["kept"] == "-"
+        else:
+            assert 1 <= int(row["kept"]) <= int(row["epochs"]) <= 3
         assert 0.5 < row["AUC"] <= 1.0
         assert all(0.0 < row[c] <= 1.0 for c in _demo.COLUMNS[4:])
     assert result.stdout.count("held out") == 3
     assert "new items: feature popularity" in result.stdout and "new users: popularity" in result.stdout
+    assert re.search(r"held out +[A-Z][\w'-]+ #\d+", result.stdout)   # items show by name
     assert "precision@10" in result.stderr          # the progress bars show the metric
     assert not draw or plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     saved = sorted(p.name for p in save.iterdir())
