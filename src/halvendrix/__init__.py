@@ -26,7 +26,7 @@ _EXPORTS = {
     "Quorvane": "._quorvane",
     "TwoTower": "._two_tower",
     "evaluate": "._evaluate",
-    "load": "._persist",
+    "load": "._load",
 }
 
 _SUBMODULES = ("datasets",)

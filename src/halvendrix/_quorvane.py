@@ -476,20 +476,20 @@ class Quorvane(ModelBase):
                    {"user_feature_matrix": self.user_feature_matrix_,
                     "item_feature_matrix": self.item_feature_matrix_})
 
-    def _load_arrays(self, settings: dict, arrays: dict, n_users: int,
+    def _load_arrays(self, settings: dict, archive: _persist.ModelFile, n_users: int,
                      n_items: int) -> tuple[sp.csr_matrix, dict]:
-        d = int(settings["fitted_settings"]["no_components"])
-        ufm = _persist.csr_from(arrays, "user_feature_matrix")
-        ifm = _persist.csr_from(arrays, "item_feature_matrix")
-        train = _persist.csr_from(arrays, "train_matrix")
-        if ufm.shape[0] != n_users or ifm.shape[0] != n_items or train.shape != (n_users, n_items):
-            raise ValueError("matrix shapes disagree with the numbers of users and items")
+        d = self._fitted_settings["no_components"]
+        ufm = archive.csr("user_feature_matrix", n_users)
+        ifm = archive.csr("item_feature_matrix", n_items)
+        train = archive.csr("train_matrix", n_users, n_items)
         params = {}
         for f in ARRAY_FIELDS:
             n_rows = (ufm if f.startswith("user") else ifm).shape[1]
-            params[f] = self._file_array(arrays, f, (n_rows,) if "bias" in f else (n_rows, d))
+            params[f] = self._file_array(archive, f, (n_rows,) if "bias" in f else (n_rows, d))
+        if not isinstance(settings["seeded"], bool):
+            raise ValueError(f"setting 'seeded' must be true or false, got {settings['seeded']!r}")
         self.user_feature_matrix_, self.item_feature_matrix_ = ufm, ifm
-        self._seeded = bool(settings["seeded"])
+        self._seeded = settings["seeded"]
         return train, params
 
 

@@ -307,18 +307,16 @@ class TwoTower(ModelBase):
         """
         self._save(file, {}, {})
 
-    def _load_arrays(self, settings: dict, arrays: dict, n_users: int,
+    def _load_arrays(self, settings: dict, archive: _persist.ModelFile, n_users: int,
                      n_items: int) -> tuple[sp.csr_matrix, dict]:
-        s = settings["fitted_settings"]
-        E, H, O = int(s["embedding_dim"]), int(s["hidden_dim"]), int(s["output_dim"])
+        s = self._fitted_settings
+        E, H, O = s["embedding_dim"], s["hidden_dim"], s["output_dim"]
         shapes = {"w1": (E, H), "b1": (H,), "w2": (H, O), "b2": (O,)}
-        train = _persist.csr_from(arrays, "train_matrix")
-        if train.shape != (n_users, n_items):
-            raise ValueError("the training matrix disagrees with the numbers of users and items")
+        train = archive.csr("train_matrix", n_users, n_items)
         params = {}
         for f in ARRAY_FIELDS:
             side, name = f.split("_", 1)
             base = name.removesuffix("_velocity")
             want = (n_users if side == "user" else n_items, E) if base == "embeddings" else shapes[base]
-            params[f] = self._file_array(arrays, f, want)
+            params[f] = self._file_array(archive, f, want)
         return train, params
