@@ -12,7 +12,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from . import _persist
-from ._data import (Interactions, LabelMap, as_matrix, check_num_threads, check_positive_int, check_rows,
+from ._data import (Interactions, LabelMap, _kind_class, as_matrix, check_num_threads, check_positive_int, check_rows,
                     positives)
 from ._evaluate import evaluate
 from .models.quorvane.Tesslemark import _kern_fit_warp
@@ -133,6 +133,17 @@ def seed_c_rand(seed: int) -> None:
 # ----------------------------------------------------------------------------- models
 
 
+def _same(a, b, unlabelled: bool) -> bool:
+    """Labels that agree: equal arrays of one type, or ``unlabelled`` (rows by position)."""
+    if unlabelled:
+        return True
+    if a is None or b is None or len(a) != len(b) or _kind_class(a) != _kind_class(b):
+        return False
+    if a.dtype != object and b.dtype != object:
+        return bool(np.array_equal(a, b))
+    return all(x == y and type(x) is type(y) for x, y in zip(a.tolist(), b.tolist()))
+
+
 class ModelBase:
     """Label handling, recommend, evaluation hooks and the epoch loop of both families."""
 
@@ -235,22 +246,37 @@ class ModelBase:
             return (a is None and b is None) or (a is not None and b is not None and np.array_equal(a, b))
         return same(data.user_labels, self.user_labels_) and same(data.item_labels, self.item_labels_)
 
-    def _validation_matrix(self, validation: Any, shape: tuple[int, int], data: Interactions | None):
+    def _validation_matrix(self, validation: Any, matrix: sp.csr_matrix, data: Interactions | None,
+                           continuing: bool):
+        """The validation interactions as positives, checked: the training shape, the same
+        labels (matched by label, never by position), at least one positive, and no pair
+        the model trains on (it would be ranked against itself)."""
         if validation is None:
             return None
-        matrix, vdata = as_matrix(validation, "validation")
-        if matrix.shape != shape:
-            raise ValueError(f"validation must have the shape of interactions {shape}, got {matrix.shape}")
-        if vdata is not None and data is not None and not (
-                np.array_equal(vdata.user_labels, data.user_labels) if vdata.user_labels is not None
-                and data.user_labels is not None else vdata.user_labels is data.user_labels):
-            raise ValueError("validation must use the same labels as interactions")
-        return positives(matrix)
+        vmatrix, vdata = as_matrix(validation, "validation")
+        if vmatrix.shape != matrix.shape:
+            raise ValueError(f"validation must have the shape of interactions {matrix.shape}, got {vmatrix.shape}")
+        if vdata is not None:
+            users, items = (self.user_labels_, self.item_labels_) if continuing else (
+                (data.user_labels, data.item_labels) if data is not None else (None, None))
+            if not (_same(vdata.user_labels, users, vdata.user_labels is None or users is None)
+                    and _same(vdata.item_labels, items, vdata.item_labels is None or items is None)):
+                raise ValueError("validation must use the labels of interactions (build both with the same "
+                                 "Interactions.from_records call and split it)")
+        vmatrix = positives(vmatrix)
+        if vmatrix.nnz == 0:
+            raise ValueError("validation holds no positive interaction, so no epoch could be judged on it")
+        trained = matrix if not continuing else ((self.train_matrix_ != 0) + (matrix != 0)).tocsr()
+        shared = vmatrix.multiply(trained != 0).nnz
+        if shared:
+            raise ValueError(f"validation shares {shared} (user, item) pairs with the training interactions; "
+                             f"hold validation pairs out of training")
+        return vmatrix
 
     @staticmethod
     def _check_loop_args(epochs, num_threads, validation, patience, progress):
         epochs = check_positive_int(epochs, "epochs")
-        nt = check_positive_int(num_threads, "num_threads")
+        nt = check_num_threads(num_threads)
         if patience is not None:
             patience = check_positive_int(patience, "patience")
             if validation is None:
@@ -277,10 +303,24 @@ class ModelBase:
             if exclude != "train":
                 raise ValueError(f"exclude must be 'train', None, a sparse matrix or Interactions, got {exclude!r}")
             return self.train_matrix_ if self.train_matrix_.nnz else None
-        matrix, _ = as_matrix(exclude, "exclude")
-        if matrix.shape != (self.n_users_, self.n_items_):
-            raise ValueError(f"exclude must have shape ({self.n_users_}, {self.n_items_}), got {matrix.shape}")
+        matrix = self._labelled_matrix(exclude, "exclude")
+        matrix = positives(matrix)
         return matrix if matrix.nnz else None
+
+    def _labelled_matrix(self, data: Any, name: str) -> sp.csr_matrix:
+        """Interactions (matched to the model by label) or a matrix, of the model's shape."""
+        matrix, interactions = as_matrix(data, name)
+        if interactions is not None and not (
+                _same(interactions.user_labels, self.user_labels_,
+                      interactions.user_labels is None and self.user_labels_ is None)
+                and _same(interactions.item_labels, self.item_labels_,
+                          interactions.item_labels is None and self.item_labels_ is None)):
+            raise ValueError(f"{name} must use the labels the model was fitted on (build it with the same "
+                             f"Interactions.from_records call and split it)")
+        if matrix.shape != (self.n_users_, self.n_items_):
+            raise ValueError(f"{name} must have shape ({self.n_users_}, {self.n_items_}) like the training data, "
+                             f"got {matrix.shape}")
+        return matrix
 
     def recommend(self, user_ids: Any, k: int = 10, exclude: Any = "train",
                   num_threads: int | None = None) -> tuple[np.ndarray, np.ndarray]:
@@ -299,7 +339,7 @@ class ModelBase:
 
         Returns
         -------
-        items, scores : ndarray of shape (n_users, k)
+        items, scores : ndarray of shape (n_users, min(k, n_items))
             Items best first (ties by lower item row) and their float32 scores. When fewer
             than k items are left, trailing slots hold -1 (None with labels) and -inf.
 
@@ -313,10 +353,11 @@ class ModelBase:
         ((2, 3), dtype('float32'))
         """
         k = check_positive_int(k, "k")
-        nt = check_num_threads(num_threads)
         rows = self._user_rows(user_ids)
+        nt = check_num_threads(num_threads, work=len(rows))
         exclude_m = self._exclude_matrix(exclude)
-        items, scores = self._recommend_rows(rows, k, exclude_m, nt)
+        # no list is longer than the catalogue: a larger k would only add empty slots
+        items, scores = self._recommend_rows(rows, min(k, self.n_items_), exclude_m, nt)
         return self._item_output(items), scores
 
     # -- epoch loop

@@ -290,7 +290,7 @@ class Quorvane(ModelBase):
         ufm, ifm = self._features_for(data, user_features, item_features, matrix.shape, s["identity_features"],
                                       continuing)
         weights = self._weights(sample_weight, interactions, matrix, s["loss"])
-        valid = self._validation_matrix(validation, matrix.shape, data)
+        valid = self._validation_matrix(validation, matrix, data, continuing)
 
         if not continuing:
             self._seeded = self.random_state is not None

@@ -163,7 +163,7 @@ class TwoTower(ModelBase):
         s = self._fitted_settings if continuing else self._settings()
         epochs, nt, patience, progress = self._check_loop_args(epochs, num_threads, validation, patience, progress)
         matrix, data = self._training_matrix(interactions, continuing)
-        valid = self._validation_matrix(validation, matrix.shape, data)
+        valid = self._validation_matrix(validation, matrix, data, continuing)
         if not continuing:
             self._start(s, matrix, data, lambda rng: self._init_arrays(s, matrix.shape[0], matrix.shape[1], rng))
         else:
