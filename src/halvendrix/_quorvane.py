@@ -378,18 +378,27 @@ class Quorvane(ModelBase):
         >>> model.predict(0, [1, 2, 3]).shape
         (3,)
         """
-        nt = check_num_threads(num_threads)
+        check_num_threads(num_threads)
         users = self._user_rows(user_ids)
         items = self._item_rows(item_ids)
         if len(users) != len(items) and len(users) != 1 and len(items) != 1:
             raise ValueError(f"user_ids and item_ids must have the same length (or one of them a single id), got "
                              f"{len(users)} and {len(items)}")
-        users, items = (np.ascontiguousarray(a, np.int32) for a in np.broadcast_arrays(users, items))
+        users, items = np.broadcast_arrays(users, items)
+        return self._pair_scores(users, items, check_num_threads(num_threads, work=len(users)))
+
+    def _pair_scores(self, users: np.ndarray, items: np.ndarray, num_threads: int) -> np.ndarray:
+        """float32 scores of (user row, item row) pairs, as the ranking kernels score them."""
         out = np.zeros(len(users), np.float32)
         if len(out):
-            _kern_predict.predict_quorvane(self._item_features_rec, self._user_features_rec, users, items, out,
-                                           self._record, nt)
+            _kern_predict.predict_quorvane(self._item_features_rec, self._user_features_rec,
+                                           np.ascontiguousarray(users, np.int32), np.ascontiguousarray(items, np.int32),
+                                           out, self._record, num_threads)
         return out
+
+    def _finite_parameters(self) -> bool:
+        return all(np.isfinite(self._arrays[f]).all() for f in
+                   ("user_features", "user_biases", "item_features", "item_biases"))
 
     def _representations(self, side: str, rows: np.ndarray) -> np.ndarray:
         rec = self._record

@@ -11,7 +11,7 @@ import scipy.sparse as sp
 
 from . import _persist
 from ._base import ModelBase, make_rng
-from ._data import check_float, check_positive_int
+from ._data import check_float, check_num_threads, check_positive_int
 from ._evaluate import BLOCK_FLOATS, dense_dot_scores
 from ._topk import topk_dense
 from .models.plinthwise.Dumbrellis import _kern_forward, _kern_train
@@ -202,8 +202,9 @@ class TwoTower(ModelBase):
             block = ids[start:start + step]
             hidden = np.empty((len(block), H), np.float32)
             tower = np.empty((len(block), O), np.float32)
+            nt = check_num_threads(num_threads or None, work=len(block))
             _kern_forward.tower_forward(block, a[f"{side}_embeddings"], a[f"{side}_w1"], a[f"{side}_b1"],
-                                        a[f"{side}_w2"], a[f"{side}_b2"], hidden, tower, num_threads)
+                                        a[f"{side}_w2"], a[f"{side}_b2"], hidden, tower, nt)
             out[start:start + step] = tower
         return out
 
@@ -249,12 +250,20 @@ class TwoTower(ModelBase):
             raise ValueError(f"user_ids and item_ids must have the same length (or one of them a single id), got "
                              f"{len(users)} and {len(items)}")
         users, items = np.broadcast_arrays(users, items)
-        U, V = self._all_vectors()
+        return self._pair_scores(users, items, 0)
+
+    def _pair_scores(self, users: np.ndarray, items: np.ndarray, num_threads: int) -> np.ndarray:
+        """float32 dot products of (user row, item row) pairs, summed as the kernels do."""
+        U, V = self._all_vectors(num_threads)
         acc = np.zeros(len(users), np.float32)
         a, q = V[items], U[users]
         for m in range(U.shape[1]):
             acc = a[:, m] * q[:, m] + acc
         return acc
+
+    def _finite_parameters(self) -> bool:
+        U, V = self._all_vectors()
+        return bool(np.isfinite(U).all() and np.isfinite(V).all())
 
     def _recommend_rows(self, user_rows, k, exclude, num_threads):
         U, V = self._all_vectors(num_threads)
@@ -285,9 +294,12 @@ class TwoTower(ModelBase):
             local = np.repeat(np.arange(len(block)), counts[block])
             items = test.indices[lo:hi]
             p = target[local, items]
-            beat = (scores[local] >= p[:, None]).sum(axis=1)
-            beat -= scores[local, items] >= p              # the test item itself is no competitor
-            ranks[lo:hi] = beat
+            # compare in chunks of entries, so one user with many test items stays in the block bound
+            for e in range(0, hi - lo, per_block):
+                part = slice(e, e + per_block)
+                beat = (scores[local[part]] >= p[part, None]).sum(axis=1)
+                beat -= scores[local[part], items[part]] >= p[part]  # the test item itself is no competitor
+                ranks[lo + e:lo + e + len(beat)] = beat
             start = stop
         return ranks
 
