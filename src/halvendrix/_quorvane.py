@@ -3,6 +3,7 @@ native WARP / WARP k-OS epochs, pair scoring, top-k recommendation and saving.""
 
 from __future__ import annotations
 
+import warnings
 from typing import Any
 
 import numpy as np
@@ -303,7 +304,15 @@ class Quorvane(ModelBase):
             self._add_seen(matrix)
 
         run_epoch = self._epoch_runner(s, matrix, weights, nt)
-        self._run_epochs(epochs, run_epoch, valid, self.train_matrix_, patience, progress, nt)
+
+        def run():
+            run_epoch()
+            if not self._finite_parameters():
+                warnings.warn(f"Quorvane training diverged in epoch {self.epochs_ + 1} (non-finite parameters); "
+                              f"lower learning_rate (now {s['learning_rate']}) or scale the feature weights",
+                              RuntimeWarning, stacklevel=4)
+
+        self._run_epochs(epochs, run, valid, self.train_matrix_, patience, progress, nt)
         return self
 
     @staticmethod
@@ -316,12 +325,15 @@ class Quorvane(ModelBase):
             w = to_csr32(sample_weight, "sample_weight")
             if w.shape != matrix.shape:
                 raise ValueError(f"sample_weight must have the shape of interactions {matrix.shape}, got {w.shape}")
-            w = w.multiply(matrix != 0).tocsr()
-            w.sort_indices()
-            if w.nnz != matrix.nnz or not (np.array_equal(w.indptr, matrix.indptr)
-                                           and np.array_equal(w.indices, matrix.indices)):
+            # the stored weight of every positive interaction, by position (a stored 0 is a weight)
+            n_cols = np.int64(matrix.shape[1])
+            keys = np.repeat(np.arange(matrix.shape[0], dtype=np.int64), np.diff(matrix.indptr)) * n_cols \
+                + matrix.indices
+            w_keys = np.repeat(np.arange(w.shape[0], dtype=np.int64), np.diff(w.indptr)) * n_cols + w.indices
+            pos = np.minimum(np.searchsorted(w_keys, keys), max(len(w_keys) - 1, 0))
+            if len(keys) and (len(w_keys) == 0 or not np.array_equal(w_keys[pos], keys)):
                 raise ValueError("sample_weight must have a stored weight for every positive interaction")
-            return np.ascontiguousarray(w.data, np.float32)
+            return np.ascontiguousarray(w.data[pos], np.float32)
         w = np.asarray(sample_weight, dtype=np.float64)
         if w.ndim != 1 or len(w) != matrix.nnz:
             raise ValueError(f"sample_weight must be a sparse matrix or a 1-D array with one weight per positive "
@@ -355,7 +367,8 @@ class Quorvane(ModelBase):
                                         ia, ua, 1, kernel_rng)
         else:
             user_ids = np.flatnonzero(np.diff(matrix.indptr) > 0).astype(np.int32)
-            k, n = s["k"], s["n"]
+            # no user has more positives to sample than its row holds: a larger n only sizes buffers
+            k, n = s["k"], min(s["n"], int(np.diff(matrix.indptr).max()))
 
             def run():
                 order = rng.permutation(len(user_ids)).astype(np.int32)
@@ -446,7 +459,7 @@ class Quorvane(ModelBase):
 
         Returns
         -------
-        items, similarities : ndarray of shape (n, k)
+        items, similarities : ndarray of shape (n, min(k, n_items))
             Best first (ties by lower item row), the item itself left out.
 
         Examples
@@ -460,7 +473,7 @@ class Quorvane(ModelBase):
         k = check_positive_int(k, "k")
         rows = self._item_rows(item_ids)
         _, emb = self.item_representations()
-        return self._item_output_pair(*cosine_topk(emb, rows, k))
+        return self._item_output_pair(*cosine_topk(emb, rows, min(k, self.n_items_)))
 
     def _item_output_pair(self, items, scores):
         return self._item_output(items), scores
