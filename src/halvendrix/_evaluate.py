@@ -237,12 +237,12 @@ def evaluate(model: Any, test: Any, train: Any = None, k: int = 10, num_threads:
     model._check_fitted()
     test_m = positives(model._labelled_matrix(test, "test"))
     train_m = None if train is None else model._labelled_matrix(train, "train")
+    per = per_user_metrics(model, test_m, train_m, k, nt)
     seen = test_m.multiply(model.train_matrix_ != 0).nnz
     if seen:
         warnings.warn(f"{seen} of the {test_m.nnz} test pairs are pairs the model was trained on, so these are "
                       f"not held-out metrics (was test split with another seed than training?)",
                       RuntimeWarning, stacklevel=2)
-    per = per_user_metrics(model, test_m, train_m, k, nt)
     out = {}
     for key in ("auc", f"precision@{k}", f"recall@{k}", f"ndcg@{k}"):
         values = per[key]
