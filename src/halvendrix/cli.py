@@ -204,8 +204,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         print(f"halvendrix {args.command}: interrupted", file=sys.stderr)
         return 130
-    except (UsageError, ValueError, OSError, ImportError) as error:
+    except (UsageError, ValueError, OSError, ImportError, OverflowError) as error:
         print(f"halvendrix {args.command}: error: {_one_line(error)}", file=sys.stderr)
+        return 2
+    except MemoryError:
+        print(f"halvendrix {args.command}: error: out of memory (try smaller data or settings)", file=sys.stderr)
         return 2
     return 0
 
@@ -310,6 +313,10 @@ def _check_writable(path: str) -> None:
     folder = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(folder):
         raise UsageError(f"--save {path}: folder {folder} does not exist")
+    if os.path.isdir(path):
+        raise UsageError(f"--save {path}: is a folder; give a file name such as {os.path.join(path, 'model.npz')}")
+    if not os.access(folder, os.W_OK):
+        raise UsageError(f"--save {path}: folder {folder} is not writable")
 
 
 def _check_same_labels(model, data, args) -> None:

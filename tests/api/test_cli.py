@@ -63,6 +63,10 @@ def bad_cases(movielens, saved_model, tmp):
         (["train", *data, "--model", "svd"], "invalid choice"),
         (["train", *data, "--model", "quorvane", "--test-fraction", "1.5"], "between 0 and 1"),
         (["train", *data, "--model", "quorvane", "--save", str(tmp / "no" / "m.npz")], "does not exist"),
+        # targets are checked before any training
+        (["train", *data, "--model", "quorvane", "--save", str(tmp)], "is a folder"),
+        (["demo", "--plot", str(tmp)], "ending in .png"),
+        (["demo", "--plot", str(tmp / "curves")], "ending in .png"),
         (["evaluate", "--model", str(tmp / "absent.npz"), *data], "no such file"),
         (["evaluate", "--model", str(tmp / "corrupt.npz"), *data], "corrupt.npz"),
         (["evaluate", "--model", str(saved_model), "--data", "synthetic"], "trained on"),
@@ -161,3 +165,12 @@ def test_popularity_baseline_against_brute_force(seed):
     items, scores = model._recommend_rows(np.arange(12, dtype=np.int32), 5, train.matrix, 1)
     np.testing.assert_array_equal(items, tops)
     assert np.all(np.isneginf(scores[items < 0]))
+
+
+def test_running_out_of_memory_is_one_line(monkeypatch, capsys):
+    def exhausted(*args, **kwargs):
+        raise MemoryError
+
+    monkeypatch.setattr(cli, "load_data", exhausted)
+    code, out, err = call(["train", "--data", "synthetic", "--model", "quorvane"], capsys)
+    assert code == 2 and "out of memory" in err and "Traceback" not in err
