@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import numbers
 import os
-from collections.abc import Mapping
+from collections.abc import Hashable, Mapping
 from typing import Any
 
 import numpy as np
@@ -121,18 +121,27 @@ def positives(matrix: sp.csr_matrix) -> sp.csr_matrix:
 # ----------------------------------------------------------------------------- labels
 
 
-def _label_kind(value: Any) -> str:
-    if isinstance(value, (bool, np.bool_)):
+def _label_kind_of_type(t: type) -> str:
+    if issubclass(t, (bool, np.bool_)):
         return "bool"
-    if isinstance(value, numbers.Integral):
+    if issubclass(t, numbers.Integral):
         return "int"
-    if isinstance(value, numbers.Real):
+    if issubclass(t, numbers.Real):
         return "float"
-    if isinstance(value, str):
+    if issubclass(t, str):
         return "str"
-    if isinstance(value, bytes):
+    if issubclass(t, bytes):
         return "bytes"
-    return type(value).__name__
+    return t.__name__
+
+
+def _label_kinds(values: list) -> set[str]:
+    """The kinds of labels in ``values`` (each type classified once)."""
+    return {_label_kind_of_type(t) for t in set(map(type, values))}
+
+
+def _label_kinds_exact(values: list, cls: type) -> bool:
+    return set(map(type, values)) == {cls}
 
 
 def _labels_array(values: Any, name: str) -> np.ndarray:
@@ -163,7 +172,7 @@ def _labels_array(values: Any, name: str) -> np.ndarray:
     if arr.size == 0:
         return arr
     items = arr.tolist()
-    kinds = {_label_kind(x) for x in items}
+    kinds = _label_kinds(items)
     if len(kinds) > 1:
         raise TypeError(f"{name} mixes label types ({', '.join(sorted(kinds))}); labels of different types "
                         f"could merge (1 and 1.0) or look alike (1 and '1'): give labels of one type")
@@ -186,7 +195,7 @@ def _labels_array(values: Any, name: str) -> np.ndarray:
         # plain str/bytes (not NumPy scalars) so equal labels hash and compare alike
         cast = str if kind == "str" else bytes
         out = np.empty(len(items), dtype=object)
-        out[:] = [cast(x) for x in items]
+        out[:] = items if _label_kinds_exact(items, cast) else [cast(x) for x in items]
         return out
     return arr
 
@@ -225,7 +234,7 @@ def _unique_labels(*arrays: np.ndarray) -> np.ndarray:
         for x in a.tolist():
             seen.setdefault(x, None)
     keys = list(seen)
-    if len({_label_kind(x) for x in keys}) > 1:
+    if len(_label_kinds(keys)) > 1:
         raise TypeError("labels mix types, which could merge or look alike: give labels of one type")
     try:
         keys.sort()
@@ -264,16 +273,15 @@ class LabelMap:
             query = _labels_array(values, name)
         if self._lookup is None:
             self._lookup = {x: i for i, x in enumerate(self.labels.tolist())}
-        out = np.empty(len(query), dtype=np.int32)
-        unknown = []
-        for i, x in enumerate(query.tolist()):
-            try:
-                out[i] = self._lookup[x]
-            except (KeyError, TypeError):
-                unknown.append(x)
-        if unknown:
-            raise ValueError(f"{name} holds unknown labels: {_preview(unknown)}")
-        return out
+        values = query.tolist()
+        get = self._lookup.get
+        try:
+            out = np.fromiter((get(x, -1) for x in values), dtype=np.int64, count=len(values))
+        except TypeError:  # an unhashable query value
+            out = np.array([get(x, -1) if isinstance(x, Hashable) else -1 for x in values], np.int64)
+        if np.any(out < 0):
+            raise ValueError(f"{name} holds unknown labels: {_preview([values[i] for i in np.flatnonzero(out < 0)])}")
+        return out.astype(np.int32)
 
 
 def _preview(values: Any) -> str:

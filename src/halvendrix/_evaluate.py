@@ -107,10 +107,10 @@ def per_user_metrics(model: Any, test_csr: sp.csr_matrix, train_csr: sp.csr_matr
                          f"ranking as a train item has no meaningful rank")
     counts = np.diff(test_csr.indptr)
     users = np.flatnonzero(counts > 0).astype(np.int32)
-    keys = (f"precision@{k}", f"recall@{k}", f"ndcg@{k}")
+    names = (f"precision@{k}", f"recall@{k}", f"ndcg@{k}")
     if users.size == 0:
         empty = np.zeros(0, np.float64)
-        return {"user": users, "auc": empty, **{key: empty.copy() for key in keys}}
+        return {"user": users, "auc": empty, **{key: empty.copy() for key in names}}
 
     entry_users = np.repeat(np.arange(test_csr.shape[0], dtype=np.int32), counts)
     scores = model._pair_scores(entry_users, test_csr.indices, num_threads)
@@ -118,33 +118,37 @@ def per_user_metrics(model: Any, test_csr: sp.csr_matrix, train_csr: sp.csr_matr
         warnings.warn(f"{type(model).__name__} has non-finite parameters or scores (training diverged?); "
                       f"no metric can be computed from them: all are NaN", RuntimeWarning, stacklevel=3)
         nan = np.full(len(users), np.nan)
-        return {"user": users, "auc": nan, **{key: nan.copy() for key in keys}}
+        return {"user": users, "auc": nan, **{key: nan.copy() for key in names}}
 
     ranks = _untied(model._ranks(test_csr, train_csr, num_threads), scores, entry_users)
     auc = _auc(test_csr, train_csr, ranks, num_threads)[users].astype(np.float64)
 
     exclude = train_csr if train_csr.shape[0] == n_users else sp.vstack(
         [train_csr, empty_csr(n_users - train_csr.shape[0], n_items)], format="csr")
+    exclude = exclude if exclude.nnz else None
     kk = min(k, n_items)  # no list is longer than the catalogue
-    top, _ = model._recommend_rows(users, kk, exclude if exclude.nnz else None, num_threads)
-    # hit[i, j]: the j-th recommendation of user i is one of its test items
-    hit = np.zeros(top.shape, bool)
-    for j in range(kk):
-        col = top[:, j]
-        ok = col >= 0
-        starts, stops = test_csr.indptr[users[ok]], test_csr.indptr[users[ok] + 1]
-        hit[ok, j] = _row_member(test_csr.indices, starts, stops, col[ok])
-    n_test = counts[users].astype(np.float64)
-    n_hits = hit.sum(axis=1).astype(np.float64)
     discounts = 1.0 / np.log2(np.arange(kk) + 2.0)
-    dcg = (hit * discounts).sum(axis=1)
+    test_keys = entry_users.astype(np.int64) * n_items + test_csr.indices
+    n_hits = np.zeros(len(users))
+    dcg = np.zeros(len(users))
+    step = block_rows(kk)  # top-k lists of a block of users stay within one block of values
+    for start in range(0, len(users), step):
+        block = users[start:start + step]
+        top, _ = model._recommend_rows(block, kk, exclude, num_threads)
+        # hit[i, j]: the j-th recommendation of user i is one of its test items
+        keys = block.astype(np.int64)[:, None] * n_items + top
+        pos = np.minimum(np.searchsorted(test_keys, keys), len(test_keys) - 1)
+        hit = (top >= 0) & (test_keys[pos] == keys)
+        n_hits[start:start + step] = hit.sum(axis=1)
+        dcg[start:start + step] = (hit * discounts).sum(axis=1)
+    n_test = counts[users].astype(np.float64)
     ideal = np.cumsum(discounts)[np.minimum(n_test, kk).astype(np.int64) - 1]
     return {
         "user": users,
         "auc": auc,
-        keys[0]: n_hits / k,
-        keys[1]: n_hits / n_test,
-        keys[2]: dcg / ideal,
+        names[0]: n_hits / k,
+        names[1]: n_hits / n_test,
+        names[2]: dcg / ideal,
     }
 
 
@@ -170,24 +174,6 @@ def _untied(ranks: np.ndarray, scores: np.ndarray, entry_users: np.ndarray) -> n
     out = np.empty(n, np.float32)
     out[by_negatives] = negatives[by_negatives] + (np.arange(n) - first[by_negatives])
     return out
-
-
-def _row_member(indices: np.ndarray, starts: np.ndarray, stops: np.ndarray, values: np.ndarray) -> np.ndarray:
-    """Whether values[i] occurs in the sorted segment indices[starts[i]:stops[i]]."""
-    lo, hi = starts.astype(np.int64), stops.astype(np.int64)
-    # vectorised binary search over all segments at once
-    while True:
-        active = lo < hi
-        if not np.any(active):
-            break
-        mid = (lo + hi) // 2
-        less = np.zeros_like(active)
-        less[active] = indices[mid[active]] < values[active]
-        lo = np.where(active & less, mid + 1, lo)
-        hi = np.where(active & ~less, mid, hi)
-    found = lo < stops
-    found[found] = indices[lo[found]] == values[found]
-    return found
 
 
 def evaluate(model: Any, test: Any, train: Any = None, k: int = 10, num_threads: int | None = None,
