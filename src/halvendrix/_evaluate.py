@@ -188,7 +188,7 @@ def evaluate(model: Any, test: Any, train: Any = None, k: int = 10, num_threads:
 
     Parameters
     ----------
-    model : Quorvane or TwoTower
+    model : Quorvane, TwoTower or Popularity
         A fitted model.
     test : Interactions or scipy.sparse matrix
         Held-out interactions, shape (n_users, n_items) of the training data.
@@ -197,7 +197,8 @@ def evaluate(model: Any, test: Any, train: Any = None, k: int = 10, num_threads:
     k : int
         Cut-off of the top-k metrics.
     num_threads : int, optional
-        Threads for scoring; all cores when None.
+        Threads that score the catalogue; all cores when None. The metrics are the same
+        for any value.
     per_user : bool
         Also return the per-user arrays under ``"per_user"``.
 
@@ -219,12 +220,13 @@ def evaluate(model: Any, test: Any, train: Any = None, k: int = 10, num_threads:
     k = check_positive_int(k, "k")
     nt = check_num_threads(num_threads)
     if not hasattr(model, "_recommend_rows") or not hasattr(model, "_ranks"):
-        raise TypeError(f"model must be a Quorvane or TwoTower model, got {type(model).__name__}")
+        raise TypeError(f"model must be a Quorvane, TwoTower or Popularity model, got {type(model).__name__}")
     model._check_fitted()
     test_m = positives(model._labelled_matrix(test, "test"))
     train_m = None if train is None else model._labelled_matrix(train, "train")
     per = per_user_metrics(model, test_m, train_m, k, nt)
-    seen = test_m.multiply(model.train_matrix_ != 0).nnz
+    # held-out metrics (train given) from pairs the model trained on are not held out
+    seen = test_m.multiply(model.train_matrix_ != 0).nnz if train_m is not None else 0
     if seen:
         warnings.warn(f"{seen} of the {test_m.nnz} test pairs are pairs the model was trained on, so these are "
                       f"not held-out metrics (was test split with another seed than training?)",

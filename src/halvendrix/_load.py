@@ -6,16 +6,17 @@ from __future__ import annotations
 from typing import Any
 
 from . import _persist
+from ._popularity import Popularity
 from ._quorvane import Quorvane
 from ._two_tower import TwoTower
 
 __all__ = ["load"]
 
-MODEL_CLASSES = {cls._kind: cls for cls in (Quorvane, TwoTower)}
+MODEL_CLASSES = {cls._kind: cls for cls in (Quorvane, TwoTower, Popularity)}
 
 
-def load(file: Any) -> Quorvane | TwoTower:
-    """Load a model saved with ``model.save``; returns a ``Quorvane`` or ``TwoTower``.
+def load(file: Any) -> Quorvane | TwoTower | Popularity:
+    """Load a model saved with ``model.save``; returns a ``Quorvane``, ``TwoTower`` or ``Popularity``.
 
     Parameters
     ----------

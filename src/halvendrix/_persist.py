@@ -178,7 +178,8 @@ class ModelFile:
         else:
             raise ValueError(f"member {name!r} has an unsupported array format {version}")
         if dtype.hasobject or fortran and len(shape) > 1:
-            raise ValueError(f"member {name!r} holds objects or a Fortran-ordered array")
+            raise ValueError(f"member {name!r} holds objects (model files never hold pickled data) or a "
+                             f"Fortran-ordered array")
         if f.tell() + int(np.prod(shape, dtype=object)) * dtype.itemsize != info.file_size:
             raise ValueError(f"member {name!r} declares shape {shape}, which disagrees with its size")
         return f, shape, dtype
@@ -247,11 +248,21 @@ class ModelFile:
         return labels
 
 
+def _starts_like_a_zip(f) -> bool:
+    try:
+        f.seek(0)
+        head = f.read(2)
+        return head == b"PK" or len(head) < 2   # a zip archive, or too short to tell (truncated)
+    except (OSError, ValueError):
+        return True
+
+
 def read(file: Any) -> tuple[str, dict, ModelFile]:
     """(class name, settings, open archive) of a model file, or ValueError naming the file.
     The archive stays readable while the file (or file object) is open; a path is read
     into memory first."""
     where = _describe(file)
+    file_obj = None
     try:
         if isinstance(file, (str, os.PathLike)):
             with open(file, "rb") as f:
@@ -271,6 +282,9 @@ def read(file: Any) -> tuple[str, dict, ModelFile]:
     except IsADirectoryError:
         raise ValueError(f"model file {where} is a folder") from None
     except (zipfile.BadZipFile, EOFError, OSError, ValueError, KeyError, RuntimeError) as exc:
+        if isinstance(exc, zipfile.BadZipFile) and not _starts_like_a_zip(file_obj):
+            raise ValueError(f"model file {where} is not a halvendrix model (a model file is the .npz "
+                             f"archive that save writes)") from None
         raise ValueError(f"model file {where} is not a readable halvendrix model (truncated, corrupt or "
                          f"not a .npz archive): {exc}") from None
     if "__format__" not in archive:

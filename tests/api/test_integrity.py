@@ -43,8 +43,7 @@ def test_thread_counts_never_exceed_the_cores_or_the_work():
     model.fit_partial(X, num_threads=2000)
     model.recommend([0, 1], num_threads=2000)
     model.predict(0, [1, 2], num_threads=2000)
-    with pytest.warns(RuntimeWarning, match="trained on"):
-        hx.evaluate(model, X, num_threads=2000)
+    hx.evaluate(model, X, num_threads=2000)
     tower = hx.TwoTower(embedding_dim=2, hidden_dim=2, output_dim=2, random_state=0).fit(X, epochs=1)
     tower.fit(X, epochs=1, num_threads=2000)
     assert model.epochs_ == 2 and tower.epochs_ == 1
