@@ -32,11 +32,13 @@ def load(file: Any) -> Quorvane | TwoTower | Popularity:
     Examples
     --------
     >>> import io, scipy.sparse as sp, halvendrix as hx
-    >>> model = hx.Quorvane(no_components=4, random_state=0).fit(sp.random(20, 10, density=0.3,
-    ...                                                                     random_state=0), epochs=1)
-    >>> buf = io.BytesIO(); model.save(buf); _ = buf.seek(0)
-    >>> type(hx.load(buf)).__name__
-    'Quorvane'
+    >>> files = []
+    >>> for model in (hx.Quorvane(no_components=2, random_state=0), hx.Popularity()):
+    ...     files.append(io.BytesIO())
+    ...     model.fit(sp.eye(4, format="csr")).save(files[-1])
+    ...     _ = files[-1].seek(0)
+    >>> [type(hx.load(f)).__name__ for f in files]
+    ['Quorvane', 'Popularity']
     """
     kind, settings, archive = _persist.read(file)
     cls = MODEL_CLASSES.get(kind)
