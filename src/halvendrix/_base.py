@@ -288,9 +288,9 @@ class ModelBase:
         return matrix, data
 
     def _same_labels(self, data: Interactions) -> bool:
-        def same(a, b):
-            return (a is None and b is None) or (a is not None and b is not None and np.array_equal(a, b))
-        return same(data.user_labels, self.user_labels_) and same(data.item_labels, self.item_labels_)
+        """Whether ``data`` has the model's labels (or, like the model, none)."""
+        return all(_same(a, b, a is None and b is None) for a, b in ((data.user_labels, self.user_labels_),
+                                                                     (data.item_labels, self.item_labels_)))
 
     def _validation_matrix(self, validation: Any, matrix: sp.csr_matrix, data: Interactions | None,
                            continuing: bool):
@@ -356,11 +356,7 @@ class ModelBase:
     def _labelled_matrix(self, data: Any, name: str) -> sp.csr_matrix:
         """Interactions (matched to the model by label) or a matrix, of the model's shape."""
         matrix, interactions = as_matrix(data, name)
-        if interactions is not None and not (
-                _same(interactions.user_labels, self.user_labels_,
-                      interactions.user_labels is None and self.user_labels_ is None)
-                and _same(interactions.item_labels, self.item_labels_,
-                          interactions.item_labels is None and self.item_labels_ is None)):
+        if interactions is not None and not self._same_labels(interactions):
             raise ValueError(f"{name} must use the labels the model was fitted on (build it with the same "
                              f"Interactions.from_records call and split it)")
         if matrix.shape != (self.n_users_, self.n_items_):

@@ -161,6 +161,11 @@ def _labels_array(values: Any, name: str) -> np.ndarray:
         if arr.dtype.kind not in "biuf":
             raise TypeError(f"{name} must hold numbers or strings, got dtype {arr.dtype}")
         return arr
+    if hasattr(values, "__array__") and not isinstance(values, np.ndarray):  # a pandas column, say
+        arr = np.asarray(values)
+        if arr.dtype != object:
+            return _labels_array(arr, name)
+        values = arr
     if isinstance(values, (str, bytes)) or not hasattr(values, "__iter__"):
         values = [values]
     elif isinstance(values, np.ndarray) and values.ndim == 0:
