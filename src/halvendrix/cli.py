@@ -10,6 +10,7 @@ import argparse
 import os
 import sys
 import textwrap
+import warnings
 from collections.abc import Sequence
 
 __all__ = ["main"]
@@ -223,8 +224,14 @@ def main(argv: Sequence[str] | None = None) -> int:
     """
     parser = build_parser()
     args = parser.parse_args(argv)
+
+    def one_line_warning(message, category, filename, lineno, file=None, line=None):
+        print(f"halvendrix {args.command}: warning: {_one_line(message)}", file=sys.stderr)
+
     try:
-        args.run(args)
+        with warnings.catch_warnings():
+            warnings.showwarning = one_line_warning
+            args.run(args)
     except KeyboardInterrupt:
         print(f"halvendrix {args.command}: interrupted", file=sys.stderr)
         return 130

@@ -198,3 +198,10 @@ def test_running_out_of_memory_is_one_line(monkeypatch, capsys):
     monkeypatch.setattr(cli, "load_data", exhausted)
     code, out, err = call(["train", "--data", "synthetic", "--model", "quorvane"], capsys)
     assert code == 2 and "out of memory" in err and "Traceback" not in err
+
+
+@pytest.mark.filterwarnings("default")
+def test_evaluating_on_pairs_the_model_trained_on_warns_in_one_line(movielens, saved_model, capsys):
+    code, out, err = call(["evaluate", "--model", str(saved_model), "--data", str(movielens), "--seed", "7"], capsys)
+    assert code == 0 and "auc" in out
+    assert err.startswith("halvendrix evaluate: warning: ") and "trained on" in err and err.count("\n") == 1
