@@ -207,7 +207,7 @@ def _labels_array(values: Any, name: str) -> np.ndarray:
 
 def _kind_class(a: np.ndarray) -> str:
     """Labels of one class can equal each other: bool, integer, float or other (object)."""
-    return {"i": "iu", "u": "iu"}.get(a.dtype.kind, a.dtype.kind)
+    return {"i": "iu", "u": "iu", "U": "O", "S": "O"}.get(a.dtype.kind, a.dtype.kind)
 
 
 def _same_int_type(arrays: list[np.ndarray]) -> list[np.ndarray]:

@@ -294,7 +294,8 @@ def read(file: Any) -> tuple[str, dict, ModelFile]:
         version = int(archive.array("__version__", "iu", ())[()])
         kind = archive.text("__class__", 4096)
         settings = json.loads(archive.text("__settings__", MAX_SETTINGS_BYTES))
-    except (KeyError, ValueError, TypeError, IndexError, zipfile.BadZipFile, EOFError, OSError) as exc:
+    except (KeyError, ValueError, TypeError, IndexError, RecursionError, zipfile.BadZipFile, EOFError,
+            OSError) as exc:
         raise ValueError(f"model file {where} has a damaged header: {exc}") from None
     if fmt != FORMAT_NAME:
         raise ValueError(f"model file {where} is a {fmt!r} file, not a {FORMAT_NAME!r} file")

@@ -92,6 +92,8 @@ BAD_FILES = [
     ("rho 5", lambda raw: _resettle(raw, ("fitted_settings", "rho"), 5.0), "rho"),
     ("huge count", lambda raw: _resettle(raw, ("n_users",), 10**30), "n_users"),
     ("text count", lambda raw: _resettle(raw, ("epochs",), "2"), "epochs"),
+    ("deeply nested settings", lambda raw: _rewrite(raw, __settings__=np.array("[" * 100_000 + "]" * 100_000)),
+     "damaged header"),
     ("duplicate labels", lambda raw: _rewrite(raw, user_labels=np.zeros(_settings(raw)["n_users"], np.int64)),
      "not distinct"),
 ]
