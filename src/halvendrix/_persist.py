@@ -39,6 +39,8 @@ def labels_for_file(labels: np.ndarray | None, what: str) -> dict:
     if labels is None:
         return {}
     name = f"{what}_labels"
+    if labels.dtype.kind in "US":
+        labels = np.array(labels.tolist() + [None], dtype=object)[:-1]
     if labels.dtype != object:
         if labels.dtype.kind not in "biuf":
             raise ValueError(f"{what} labels of dtype {labels.dtype} cannot be saved")
