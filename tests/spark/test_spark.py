@@ -218,7 +218,7 @@ def test_empty_frames_and_float_ids(spark):
     with pytest.raises(TypeError, match="double"):
         hx_spark.recommend(model, floats)
     doubles = spark.createDataFrame([(0.1,)], "user double")
-    assert hx_spark.recommend(model, doubles, k=2).count() == 2
+    assert hx_spark.recommend(model, doubles, k=2, exclude=None).count() == 2
 
 
 def _float_model():
