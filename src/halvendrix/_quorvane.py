@@ -4,6 +4,7 @@ native WARP / WARP k-OS epochs, pair scoring, top-k recommendation and saving.""
 from __future__ import annotations
 
 import numbers
+import warnings
 from typing import Any
 
 import numpy as np
@@ -342,7 +343,7 @@ class Quorvane(ModelBase):
         growing = continuing and self._grows(interactions)
         matrix, data = self._training_matrix(interactions, continuing and not growing)
         weights = self._weights(sample_weight, interactions, matrix, s["loss"])
-        valid = self._validation_matrix(validation, matrix.shape, data)
+        valid = self._validation_matrix(validation, matrix, data, continuing)
 
         if not continuing:
             (ufm, ifm), names = self._features_for(data, user_features, item_features, matrix.shape,
@@ -367,7 +368,15 @@ class Quorvane(ModelBase):
             self._add_seen(matrix)
 
         run_epoch = self._epoch_runner(s, matrix, weights, nt)
-        self._run_epochs(epochs, run_epoch, valid, self.train_matrix_, patience, progress, nt)
+
+        def run():
+            run_epoch()
+            if not self._finite_parameters():
+                warnings.warn(f"Quorvane training diverged in epoch {self.epochs_ + 1} (non-finite parameters); "
+                              f"lower learning_rate (now {s['learning_rate']}) or scale the feature weights",
+                              RuntimeWarning, stacklevel=4)
+
+        self._run_epochs(epochs, run, valid, self.train_matrix_, patience, progress, nt)
         return self
 
     def _grows(self, interactions: Any) -> bool:
@@ -482,12 +491,15 @@ class Quorvane(ModelBase):
             w = to_csr32(sample_weight, "sample_weight")
             if w.shape != matrix.shape:
                 raise ValueError(f"sample_weight must have the shape of interactions {matrix.shape}, got {w.shape}")
-            w = w.multiply(matrix != 0).tocsr()
-            w.sort_indices()
-            if w.nnz != matrix.nnz or not (np.array_equal(w.indptr, matrix.indptr)
-                                           and np.array_equal(w.indices, matrix.indices)):
+            # the stored weight of every positive interaction, by position (a stored 0 is a weight)
+            n_cols = np.int64(matrix.shape[1])
+            keys = np.repeat(np.arange(matrix.shape[0], dtype=np.int64), np.diff(matrix.indptr)) * n_cols \
+                + matrix.indices
+            w_keys = np.repeat(np.arange(w.shape[0], dtype=np.int64), np.diff(w.indptr)) * n_cols + w.indices
+            pos = np.minimum(np.searchsorted(w_keys, keys), max(len(w_keys) - 1, 0))
+            if len(keys) and (len(w_keys) == 0 or not np.array_equal(w_keys[pos], keys)):
                 raise ValueError("sample_weight must have a stored weight for every positive interaction")
-            return np.ascontiguousarray(w.data, np.float32)
+            return np.ascontiguousarray(w.data[pos], np.float32)
         w = np.asarray(sample_weight, dtype=np.float64)
         if w.ndim != 1 or len(w) != matrix.nnz:
             raise ValueError(f"sample_weight must be a sparse matrix or a 1-D array with one weight per positive "
@@ -523,7 +535,8 @@ class Quorvane(ModelBase):
             # each user once per positive interaction, so that an epoch makes as many
             # updates as a WARP epoch and active users are visited as often as their data
             user_ids = np.repeat(np.arange(matrix.shape[0], dtype=np.int32), np.diff(matrix.indptr))
-            k, n = s["k"], s["n"]
+            # no user has more positives to sample than its row holds: a larger n only sizes buffers
+            k, n = s["k"], min(s["n"], int(np.diff(matrix.indptr).max()))
 
             def run():
                 order = rng.permutation(len(user_ids)).astype(np.int32)
@@ -660,14 +673,20 @@ class Quorvane(ModelBase):
         >>> model.predict("ann", ["x", "new"], item_features={"new": ["red", ("blue", 0.5)]}).shape
         (2,)
         """
-        nt = check_num_threads(num_threads)
+        check_num_threads(num_threads)
         (new_users, user_rows), (new_items, item_rows) = self._new_sides(user_features, item_features,
                                                                          unknown_features)
         users, items = broadcast_pairs(self._rows_of("user", user_ids, new_users),
                                        self._rows_of("item", item_ids, new_items))
         users_rec, users = self._record_for("user", users, user_rows)
         items_rec, items = self._record_for("item", items, item_rows)
-        return FeatureScorer(self, users_rec, items_rec, 0, 0)._pair_scores(users, items, nt)
+        return FeatureScorer(self, users_rec, items_rec, 0, 0)._pair_scores(
+            users, items, check_num_threads(num_threads, work=len(users)))
+
+    def _pair_scores(self, users: np.ndarray, items: np.ndarray, num_threads: int) -> np.ndarray:
+        """float32 scores of (user row, item row) pairs, as the ranking kernels score them."""
+        return FeatureScorer(self, self._user_features_rec, self._item_features_rec, self.n_users_,
+                             self.n_items_)._pair_scores(users, items, num_threads)
 
     def recommend(self, user_ids: Any, k: int = 10, exclude: Any = "train", num_threads: int | None = None, *,
                   user_features: Any = None, item_features: Any = None,
@@ -684,7 +703,8 @@ class Quorvane(ModelBase):
             Items never recommended to a known user: the training interactions by default.
             A new user has none.
         num_threads : int, optional
-            Threads for scoring; all cores when None.
+            Threads that score the catalogue; all cores when None. The items and scores are
+            the same for any value.
         user_features, item_features : optional
             New users, and new items added to the catalogue for this call (after the known
             ones), described as in :meth:`predict`. :meth:`add_items` keeps items for good.
@@ -693,7 +713,7 @@ class Quorvane(ModelBase):
 
         Returns
         -------
-        items, scores : ndarray of shape (n_users, k)
+        items, scores : ndarray of shape (n_users, min(k, number of items))
             Items best first (ties by lower item row) and their float32 scores, equal to
             :meth:`predict`'s. When fewer than k items are left, trailing slots hold -1
             (None with labels) and -inf.
@@ -712,10 +732,11 @@ class Quorvane(ModelBase):
             check_unknown(unknown_features)
             return super().recommend(user_ids, k, exclude, num_threads)
         k = check_positive_int(k, "k")
-        nt = check_num_threads(num_threads)
+        check_num_threads(num_threads)
         (new_users, user_rows), (new_items, item_rows) = self._new_sides(user_features, item_features,
                                                                          unknown_features)
         rows = self._rows_of("user", user_ids, new_users)
+        nt = check_num_threads(num_threads, work=len(rows))
         exclude_m = self._exclude_matrix(exclude)
         only_new = user_rows is not None and rows.size > 0 and int(rows.min()) >= self.n_users_
         users_rec, rows = self._record_for("user", rows, user_rows)
@@ -725,9 +746,14 @@ class Quorvane(ModelBase):
         if exclude_m is not None:
             # new users have nothing to leave out; their rows follow the known users'
             exclude_m = None if only_new else pad(exclude_m, self.n_users_ + len(new_users), n_catalogue)
+        # no list is longer than the catalogue: a larger k would only add empty slots
         items, scores = topk_quorvane(self._record, users_rec, items_rec, np.ascontiguousarray(rows, np.int32),
-                                      exclude_m, k, nt)
+                                      exclude_m, min(k, n_catalogue), nt)
         return self._labels_out(items, new_items), scores
+
+    def _finite_parameters(self) -> bool:
+        return all(np.isfinite(self._arrays[f]).all() for f in
+                   ("user_features", "user_biases", "item_features", "item_biases"))
 
     def _representations(self, side: str, rows: np.ndarray) -> np.ndarray:
         rec = self._record
@@ -785,7 +811,7 @@ class Quorvane(ModelBase):
 
         Returns
         -------
-        items, similarities : ndarray of shape (n, k)
+        items, similarities : ndarray of shape (n, min(k, n_items))
             Best first (ties by lower item row), the item itself left out.
 
         Examples
@@ -806,7 +832,7 @@ class Quorvane(ModelBase):
             new = representations(item_rows, self._arrays["item_features"], self._arrays["item_biases"],
                                   self._record.item_scale, np.arange(len(new_items), dtype=np.int32))
             emb = np.vstack([emb, new[:, :-1]])
-        items, similarities = cosine_topk(emb, rows, k)
+        items, similarities = cosine_topk(emb, rows, min(k, len(emb)))
         return self._labels_out(items, new_items), similarities
 
     def add_items(self, item_features: Any, unknown_features: str = "raise") -> "Quorvane":
@@ -967,18 +993,18 @@ class Quorvane(ModelBase):
                    {"user_feature_matrix": self.user_feature_matrix_,
                     "item_feature_matrix": self.item_feature_matrix_})
 
-    def _load_arrays(self, settings: dict, arrays: dict, n_users: int,
+    def _load_arrays(self, settings: dict, archive: _persist.ModelFile, n_users: int,
                      n_items: int) -> tuple[sp.csr_matrix, dict]:
-        d = int(settings["fitted_settings"]["no_components"])
-        ufm = _persist.csr_from(arrays, "user_feature_matrix")
-        ifm = _persist.csr_from(arrays, "item_feature_matrix")
-        train = _persist.csr_from(arrays, "train_matrix")
-        if ufm.shape[0] != n_users or ifm.shape[0] != n_items or train.shape != (n_users, n_items):
-            raise ValueError("matrix shapes disagree with the numbers of users and items")
+        d = self._fitted_settings["no_components"]
+        ufm = archive.csr("user_feature_matrix", n_users)
+        ifm = archive.csr("item_feature_matrix", n_items)
+        train = archive.csr("train_matrix", n_users, n_items)
         params = {}
         for f in ARRAY_FIELDS:
             n_rows = (ufm if f.startswith("user") else ifm).shape[1]
-            params[f] = self._file_array(arrays, f, (n_rows,) if "bias" in f else (n_rows, d))
+            params[f] = self._file_array(archive, f, (n_rows,) if "bias" in f else (n_rows, d))
+        if not isinstance(settings["seeded"], bool):
+            raise ValueError(f"setting 'seeded' must be true or false, got {settings['seeded']!r}")
         self.user_feature_matrix_, self.item_feature_matrix_ = ufm, ifm
         identity = bool(settings["fitted_settings"]["identity_features"])
         for side, m, n in (("user", ufm, n_users), ("item", ifm, n_items)):
@@ -989,7 +1015,7 @@ class Quorvane(ModelBase):
             if len(names) != width:
                 raise ValueError(f"{side} feature names number {len(names)}, expected {width}")
             setattr(self, f"{side}_feature_names_", names)
-        self._seeded = bool(settings["seeded"])
+        self._seeded = settings["seeded"]
         return train, params
 
 
@@ -1012,8 +1038,7 @@ class FeatureScorer:
         return out
 
     def _finite_parameters(self) -> bool:
-        return all(np.isfinite(self._model._arrays[f]).all()
-                   for f in ("user_features", "user_biases", "item_features", "item_biases"))
+        return self._model._finite_parameters()
 
     def _recommend_rows(self, user_rows: np.ndarray, k: int, exclude: sp.csr_matrix | None,
                         num_threads: int) -> tuple[np.ndarray, np.ndarray]:
