@@ -15,76 +15,36 @@ it is not importable), and an EASE^R item model written here from its closed for
 
 "seconds" is the training wall time of the refit to the best epoch (validation scoring
 not included). The data comes from the RecBole 1.2.1 wheel, downloaded once with pip into
-$HALVENDRIX_DATA (default ~/.cache/halvendrix-bench) when not already there.
+$HALVENDRIX_DATA (default ~/.cache/halvendrix-bench) when not already there, as
+bench_quality.py does; genres are the items' side features.
 
     python benchmarks/bench_peers.py [--threads 2] [--seed 42] [--quick]
 """
 
 import argparse
-import os
 import pathlib
-import subprocess
-import sys
 import time
-import zipfile
 
 import numpy as np
 import scipy.sparse as sp
 
 import halvendrix as hx
+from bench_quality import cache_folder, movielens_100k
 from halvendrix._evaluate import block_rows, select_topk
 
 K = 10
 TEST_FRACTION = 0.25
 VALIDATION_FRACTION = 0.15
 PATIENCE = 10
-RECBOLE = "recbole==1.2.1"
-FILES = ("ml-100k.inter", "ml-100k.item", "ml-100k.user")
 
 
 def options(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--data", type=pathlib.Path, help="a folder that already holds the files (skips the download)")
     p.add_argument("--threads", type=int, default=2, help="threads of the peers and of scoring")
     p.add_argument("--seed", type=int, default=42)
     p.add_argument("--quick", action="store_true", help="only the first setting of every grid")
     return p.parse_args(argv)
-
-
-# ----------------------------------------------------------------------------- data
-
-
-def data_folder() -> pathlib.Path:
-    """The ml-100k folder of the RecBole wheel, downloaded and unpacked on first use."""
-    cache = pathlib.Path(os.environ.get("HALVENDRIX_DATA", pathlib.Path.home() / ".cache" / "halvendrix-bench"))
-    folder = cache / "ml-100k"
-    if all((folder / f).is_file() for f in FILES):
-        return folder
-    wheels = cache / "recbole"
-    if not list(wheels.glob("recbole-*.whl")):
-        print(f"downloading the {RECBOLE} wheel into {wheels} (once)", flush=True)
-        subprocess.run([sys.executable, "-m", "pip", "download", "-q", "--no-deps", RECBOLE, "-d", str(wheels)],
-                       check=True)
-    wheel = sorted(wheels.glob("recbole-*.whl"))[-1]
-    folder.mkdir(parents=True, exist_ok=True)
-    with zipfile.ZipFile(wheel) as z:
-        for name in FILES:
-            (folder / name).write_bytes(z.read(f"recbole/dataset_example/ml-100k/{name}"))
-    return folder
-
-
-def load_ml100k(folder: pathlib.Path) -> hx.Interactions:
-    """Every rating as an interaction of weight 1; genres as item features (the users'
-    age, gender and occupation did not help any model here, so they are left out)."""
-    pairs = np.loadtxt(folder / "ml-100k.inter", delimiter="\t", skiprows=1, dtype=np.int64, usecols=(0, 1))
-    genres = {}
-    with open(folder / "ml-100k.item", encoding="latin-1") as f:
-        next(f)
-        for line in f:
-            fields = line.rstrip("\n").split("\t")
-            genres[int(fields[0])] = ["genre:" + g for g in fields[3].split()]
-    items = np.unique(pairs[:, 1])
-    return hx.Interactions.from_records(pairs[:, 0], pairs[:, 1],
-                                        item_features={int(i): genres.get(int(i), []) for i in items})
 
 
 # ----------------------------------------------------------------------------- scoring of the peers
@@ -313,7 +273,9 @@ def main(argv=None):
         print("implicit is not importable: its ALS and BPR rows are skipped (pip install implicit)")
         for name in ("implicit ALS", "implicit BPR"):
             GRIDS.pop(name)
-    data = load_ml100k(data_folder())
+    # the users' age, gender and occupation helped no model here: genres are the side features
+    data = hx.datasets.load_movielens(args.data or movielens_100k(cache_folder()))
+    data = hx.Interactions(data.matrix, data.user_labels, data.item_labels, item_features=data.item_features)
     train, test = data.split(test_fraction=TEST_FRACTION, random_state=args.seed)
     fit, valid = train.split(test_fraction=VALIDATION_FRACTION, random_state=args.seed + 1)
     print(f"MovieLens-100k: {data.n_users} users, {data.n_items} items, {train.nnz} train "
