@@ -186,14 +186,9 @@ class EaseTrainer(Trainer):
         return Scored(*self.x.shape, lambda rows: np.asarray(self.x[rows] @ self.b))
 
 
-class Popularity(Trainer):
+class PopularityTrainer(Trainer):
     def step(self):
-        counts = np.bincount(self.data.matrix.indices, minlength=self.data.n_items).astype(np.float32)
-        self.counts = counts
-
-    def scorer(self):
-        return Scored(self.data.n_users, self.data.n_items,
-                      lambda rows: np.broadcast_to(self.counts, (len(rows), len(self.counts))))
+        self.model = hx.Popularity().fit(self.data)
 
 
 # The settings searched per model (the first is each model's default or the usual
@@ -201,7 +196,7 @@ class Popularity(Trainer):
 # (ALS wants strong regularization and a small confidence scale here; EASE^R's best
 # lambda lies in the hundreds); the halvendrix grids vary the negatives drawn per positive and the embedding size.
 GRIDS = {
-    "popularity": (lambda *a: Popularity(*a), [{}]),
+    "popularity": (lambda *a: PopularityTrainer(*a), [{}]),
     "implicit ALS": (lambda *a: ImplicitTrainer(*a, kind="als"),
                      [dict(factors=f, regularization=r, alpha=al) for f in (64, 128) for r in (10.0, 30.0)
                       for al in (1.0, 3.0)]),
@@ -210,8 +205,8 @@ GRIDS = {
                       for lr in (0.01, 0.05)]),
     "EASE^R": (lambda *a: EaseTrainer(*a), [dict(l2=l2) for l2 in (100.0, 250.0, 500.0, 1000.0)]),
     "Quorvane WARP, ids only": (lambda *a: QuorvaneTrainer(*a, side_features=False),
-                                [{}, dict(max_sampled=30), dict(no_components=64)]),
-    "Quorvane WARP + genres": (lambda *a: QuorvaneTrainer(*a), [{}, dict(max_sampled=30), dict(no_components=64)]),
+                                [{}, dict(max_sampled=100), dict(no_components=64)]),
+    "Quorvane WARP + genres": (lambda *a: QuorvaneTrainer(*a), [{}, dict(max_sampled=100), dict(no_components=64)]),
     "Quorvane WARP k-OS + genres": (lambda *a: _kos(*a), [{}]),
     "TwoTower": (lambda *a: TwoTowerTrainer(*a), [{}]),
 }
