@@ -282,10 +282,12 @@ def main(argv=None):
         print(f"  {name}: best {setting or 'defaults'} at {epochs} epochs", flush=True)
     print()
     width = max(len(r[0]) for r in rows)
-    print(f"{'model':<{width}}  {'precision@10':>12}  {'NDCG@10':>8}  {'AUC':>6}  {'epochs':>6}  {'seconds':>7}")
+    print(f"{'model':<{width}}  {'precision@10':>12}  {'NDCG@10':>8}  {'AUC':>6}  {'epochs':>6}  {'seconds':>7}"
+          f"  best setting")
     for name, setting, epochs, seconds, m in sorted(rows, key=lambda r: -r[4]["precision@10"]):
+        chosen = ", ".join(f"{key} {value:g}" for key, value in setting.items()) or "defaults"
         print(f"{name:<{width}}  {m['precision@10']:>12.4f}  {m['ndcg@10']:>8.4f}  {m['auc']:>6.4f}  "
-              f"{epochs:>6}  {seconds:>7.2f}")
+              f"{epochs:>6}  {seconds:>7.2f}  {chosen}")
 
 
 if __name__ == "__main__":
