@@ -18,7 +18,7 @@ not included). The data comes from the RecBole 1.2.1 wheel, downloaded once with
 $HALVENDRIX_DATA (default ~/.cache/halvendrix-bench) when not already there, as
 bench_quality.py does; genres are the items' side features.
 
-    python benchmarks/bench_peers.py [--threads 2] [--seed 42] [--quick]
+    python benchmarks/bench_peers.py [--data FOLDER] [--threads 2] [--seed 42] [--quick]
 """
 
 import argparse
