@@ -57,11 +57,27 @@ class Scored:
 
     user_labels_ = item_labels_ = None
 
-    def __init__(self, n_users: int, n_items: int, scores):
-        self.n_users_, self.n_items_, self.scores = n_users, n_items, scores
+    def __init__(self, train_matrix: sp.csr_matrix, scores):
+        self.train_matrix_, self.scores = train_matrix, scores
+        self.n_users_, self.n_items_ = train_matrix.shape
 
     def _check_fitted(self) -> None:
         pass
+
+    def _labelled_matrix(self, data, name):
+        return data.matrix if isinstance(data, hx.Interactions) else data
+
+    def _finite_parameters(self) -> bool:
+        return True   # evaluate checks the scores themselves
+
+    def _pair_scores(self, users, items, num_threads):
+        out = np.empty(len(users), np.float32)
+        rows, where = np.unique(users, return_inverse=True)
+        step = block_rows(self.n_items_)
+        for start in range(0, len(rows), step):
+            mine = (where >= start) & (where < start + step)
+            out[mine] = self.scores(rows[start:start + step])[where[mine] - start, items[mine]]
+        return out
 
     def _recommend_rows(self, user_rows, k, exclude, num_threads):
         items = np.empty((len(user_rows), k), np.int32)
@@ -166,7 +182,7 @@ class ImplicitTrainer(Trainer):
             self.model.fit(self.matrix, show_progress=False)
 
     def scorer(self):
-        return Scored(*self.matrix.shape, factor_scores(self.model.user_factors, self.model.item_factors))
+        return Scored(self.matrix, factor_scores(self.model.user_factors, self.model.item_factors))
 
 
 class EaseTrainer(Trainer):
@@ -183,7 +199,7 @@ class EaseTrainer(Trainer):
         self.b, self.x = b.astype(np.float32), x.astype(np.float32).tocsr()
 
     def scorer(self):
-        return Scored(*self.x.shape, lambda rows: np.asarray(self.x[rows] @ self.b))
+        return Scored(self.x, lambda rows: np.asarray(self.x[rows] @ self.b))
 
 
 class PopularityTrainer(Trainer):
