@@ -1,5 +1,5 @@
 """Parallel factorization epochs (fit_warp_parallel, fit_warp_kos_parallel) on a
-workload of about 1.2M interactions (60,000 users, 20,000 items with power-law
+workload of about 1.05M interactions (64,000 users, 20,000 items with power-law
 popularity, identity plus side features, no_components 32): examples/s at one and two
 threads, the ratio two threads / one thread, the exact single-threaded epochs for
 comparison, and what the relaxed atomic accesses cost against plain ones (the same
@@ -19,7 +19,7 @@ from harness import (ARRAY_FIELDS, compile_straightforward, csr_pointers, float_
                      interleaved, model_arrays, ptr)
 
 NO_COMPONENTS = 32
-N_USERS, N_ITEMS, PER_USER = 60_000, 20_000, 20
+N_USERS, N_ITEMS, PER_USER = 64_000, 20_000, 20
 K, N = 2, 5
 RUNS = 3
 libc = ctypes.CDLL(None)

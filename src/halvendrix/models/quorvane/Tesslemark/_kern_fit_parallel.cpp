@@ -131,14 +131,8 @@ bool seed_from_arg(PyObject* obj, uint64_t* out) {
 using ModelClaim = TrainingClaim<12>;
 
 void model_array_data(PyObject* obj, const void* (&data)[12]) {
-    const FastQuorvaneObject* m = reinterpret_cast<const FastQuorvaneObject*>(obj);
     int i = 0;
-    for (const ArrayView* v : {&m->item_features, &m->item_feature_gradients, &m->item_feature_momentum,
-                               &m->item_biases, &m->item_bias_gradients, &m->item_bias_momentum, &m->user_features,
-                               &m->user_feature_gradients, &m->user_feature_momentum, &m->user_biases,
-                               &m->user_bias_gradients, &m->user_bias_momentum}) {
-        data[i++] = v->data;
-    }
+    for (const ArrayView* v : model_array_fields(obj)) data[i++] = v->data;
 }
 
 // The scratch one parallel epoch needs: a block per thread and the slot table, both
