@@ -136,6 +136,7 @@ class ModelBase:
         self.n_users_, self.n_items_ = matrix.shape
         self._set_labels(data.user_labels if data is not None else None,
                          data.item_labels if data is not None else None)
+        self.item_names_ = data.item_names if data is not None else None
         self._arrays = init_arrays(rng)
         self._rng = rng
         self.train_matrix_ = matrix
@@ -365,6 +366,7 @@ class ModelBase:
         arrays.update(_persist.csr_arrays("train_matrix", self.train_matrix_))
         arrays["user_labels"] = _persist.labels_for_file(self.user_labels_, "user")
         arrays["item_labels"] = _persist.labels_for_file(self.item_labels_, "item")
+        arrays.update(_persist.names_arrays("item_names", self.item_names_))
         _persist.save(file, self._kind, settings, arrays)
 
     @classmethod
@@ -398,6 +400,7 @@ class ModelBase:
             model._fitted_settings = s
             model.n_users_, model.n_items_ = n_users, n_items
             model._set_labels(*labels)
+            model.item_names_ = _persist.names_from(arrays, "item_names", n_items)
             model.train_matrix_ = train
             model._arrays = params
             model.history_ = list(settings["history"])

@@ -39,6 +39,38 @@ def labels_for_file(labels: np.ndarray | None, what: str) -> np.ndarray | None:
                      f"(mixed or other label types cannot be stored without pickle)")
 
 
+def names_arrays(prefix: str, names: np.ndarray | None) -> dict:
+    """Optional display names (str or None each) as UTF-8 bytes and per-name lengths (-1 for None)."""
+    if names is None:
+        return {}
+    encoded = [None if n is None else n.encode("utf-8") for n in names.tolist()]
+    lengths = np.array([-1 if b is None else len(b) for b in encoded], np.int64)
+    blob = np.frombuffer(b"".join(b for b in encoded if b is not None), np.uint8)
+    return {f"{prefix}.utf8": blob, f"{prefix}.lengths": lengths}
+
+
+def names_from(arrays: dict, prefix: str, n: int) -> np.ndarray | None:
+    """The names written by :func:`names_arrays` (None when the file has none)."""
+    if f"{prefix}.lengths" not in arrays:
+        return None
+    lengths, blob = arrays[f"{prefix}.lengths"], arrays[f"{prefix}.utf8"]
+    if (lengths.dtype != np.int64 or lengths.shape != (n,) or blob.dtype != np.uint8 or blob.ndim != 1
+            or np.any(lengths < -1) or int(np.maximum(lengths, 0).sum()) != len(blob)):
+        raise ValueError(f"{prefix} are inconsistent with {n} rows")
+    data = blob.tobytes()
+    ends = np.cumsum(np.maximum(lengths, 0)).tolist()
+    out = np.full(n, None, dtype=object)
+    start = 0
+    for row, (length, end) in enumerate(zip(lengths.tolist(), ends)):
+        if length >= 0:
+            try:
+                out[row] = data[start:end].decode("utf-8")
+            except UnicodeDecodeError:
+                raise ValueError(f"{prefix} are not valid UTF-8") from None
+        start = end
+    return out
+
+
 def csr_arrays(prefix: str, m: sp.csr_matrix) -> dict:
     return {f"{prefix}.data": m.data, f"{prefix}.indices": m.indices, f"{prefix}.indptr": m.indptr,
             f"{prefix}.shape": np.asarray(m.shape, np.int64)}
