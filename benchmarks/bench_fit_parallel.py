@@ -3,10 +3,16 @@ workload of about 1.05M interactions (64,000 users, 20,000 items with power-law
 popularity, identity plus side features, no_components 32): examples/s at one and two
 threads, the ratio two threads / one thread, the exact single-threaded epochs for
 comparison, and what the relaxed atomic accesses cost against plain ones (the same
-epoch built with plain loads and stores, which is only defined with one thread)."""
+epoch built with plain loads and stores, which is only defined with one thread).
+
+Besides wall-clock examples/s it prints examples per CPU-second of the process: on a
+machine that other work keeps busy, the wall-clock ratio shows the cores this process
+got, while equal examples per CPU-second at one and two threads show that the threads
+cost each other nothing (no contention) and the ratio would reach 2 on idle cores."""
 
 import ctypes
 import os
+import time
 
 import numpy as np
 import scipy.sparse as sp
@@ -94,17 +100,30 @@ def main():
                ctypes.c_int(threads), ctypes.c_uint64(7))
         return run
 
+    cpu = {}
+
+    def cpu_timed(key, fn):
+        def run():
+            start = time.process_time()
+            fn()
+            cpu.setdefault(key, []).append(time.process_time() - start)
+        return run
+
     for kos, name in ((False, "WARP"), (True, f"WARP k-OS (k={K}, n={N})")):
-        times = interleaved(RUNS, {
+        cpu.clear()
+        times = interleaved(RUNS, {key: cpu_timed(key, fn) for key, fn in {
             "exact": exact(kos), "1 thread": native(kos, 1), "2 threads": native(kos, 2),
             "relaxed 1": built(kos, 1, False), "plain 1": built(kos, 1, True),
             "relaxed 2": built(kos, 2, False), "plain 2": built(kos, 2, True),
-        })
+        }.items()})
         rate = {key: n / t for key, t in times.items()}
+        per_cpu = {key: n / float(np.median(t)) for key, t in cpu.items()}
         print(f"{name}: parallel epoch {rate['1 thread']:,.0f} examples/s on 1 thread, "
               f"{rate['2 threads']:,.0f} on 2; ratio 2 threads / 1 thread x{rate['2 threads'] / rate['1 thread']:.2f}; "
               f"2 threads / exact one-thread epoch x{rate['2 threads'] / rate['exact']:.2f} "
               f"(exact {rate['exact']:,.0f} examples/s)")
+        print(f"  per CPU-second: {per_cpu['1 thread']:,.0f} examples on 1 thread, {per_cpu['2 threads']:,.0f} on 2 "
+              f"(x{per_cpu['2 threads'] / per_cpu['1 thread']:.2f}); exact {per_cpu['exact']:,.0f}")
         print(f"  atomic accesses: relaxed / plain x{rate['relaxed 1'] / rate['plain 1']:.3f} on 1 thread, "
               f"x{rate['relaxed 2'] / rate['plain 2']:.3f} on 2 (plain on 2 threads is racy, shown for "
               f"reference; medians of {RUNS} interleaved runs)")
