@@ -315,9 +315,11 @@ inline void run_parallel_epoch(const ParallelEpoch& e, Example&& example) {
 
 #pragma omp barrier
         // Every fold is done: divide each side by its final scale, rows split over the
-        // team. A scale of exactly 1.0 divides nothing, so that side is skipped.
-        const double item_scale = model.item_scale;
-        const double user_scale = model.user_scale;
+        // team. A scale of exactly 1.0 divides nothing, so that side is skipped. (The
+        // barrier orders the folds before these loads; they are atomic all the same, so
+        // a race detector that cannot see inside the OpenMP runtime has nothing to flag.)
+        const double item_scale = coordinator.item_scale();
+        const double user_scale = coordinator.user_scale();
         if (item_scale != 1.0) {
 #pragma omp for schedule(static)
             for (int64_t r = 0; r < model.item.features.rows; ++r)
