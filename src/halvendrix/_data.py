@@ -179,7 +179,7 @@ class LabelMap:
 
 
 def _preview(values: Any) -> str:
-    values = list(values)
+    values = [v.item() if isinstance(v, np.generic) else v for v in values]   # 7, not np.int64(7)
     shown = ", ".join(repr(v) for v in values[:5])
     return f"[{shown}{', ...' if len(values) > 5 else ''}] ({len(values)} unknown)"
 
@@ -542,6 +542,16 @@ class Interactions:
         n_test = np.minimum(np.floor(counts * f + 0.5), np.maximum(counts - 1, 0)).astype(np.int64)
         in_test = rank < np.repeat(n_test, counts)
         return self._select(~in_test), self._select(in_test)
+
+
+def item_display(names: np.ndarray | None, labels: np.ndarray | None, rows: np.ndarray) -> list[str]:
+    """What to show for item rows: the display name where there is one, else the label
+    (or the row number without labels)."""
+    out = []
+    for row in np.asarray(rows).tolist():
+        name = names[row] if names is not None else None
+        out.append(name if name is not None else str(labels[row] if labels is not None else row))
+    return out
 
 
 def as_matrix(data: Any, name: str) -> tuple[sp.csr_matrix, Interactions | None]:

@@ -130,6 +130,13 @@ def read(file: Any) -> tuple[str, dict, dict]:
     except FileNotFoundError:
         raise ValueError(f"model file {where} does not exist") from None
     except (zipfile.BadZipFile, EOFError, OSError, ValueError, KeyError, RuntimeError) as exc:
+        # NumPy's advice to load pickled data "unsafely" never applies to a model file
+        if "contains pickled" in str(exc):      # neither an archive nor an array
+            raise ValueError(f"model file {where} is not a halvendrix model (a model file is the .npz "
+                             f"archive that save writes)") from None
+        if "pickle" in str(exc):                # an archive member holding Python objects
+            raise ValueError(f"model file {where} is not a readable halvendrix model: it holds pickled "
+                             f"(object) data, which model files never contain") from None
         raise ValueError(f"model file {where} is not a readable halvendrix model (truncated, corrupt or "
                          f"not a .npz archive): {exc}") from None
     if "__format__" not in arrays:
@@ -152,7 +159,7 @@ def read(file: Any) -> tuple[str, dict, dict]:
 
 
 def load(file: Any) -> Any:
-    """Load a model saved with ``model.save``; returns a ``Quorvane`` or ``TwoTower``.
+    """Load a model saved with ``model.save``; returns a ``Quorvane``, ``TwoTower`` or ``Popularity``.
 
     Parameters
     ----------
@@ -173,11 +180,12 @@ def load(file: Any) -> Any:
     >>> type(hx.load(buf)).__name__
     'Quorvane'
     """
+    from ._popularity import Popularity
     from ._quorvane import Quorvane
     from ._two_tower import TwoTower
 
     kind, settings, arrays = read(file)
-    classes = {"Quorvane": Quorvane, "TwoTower": TwoTower}
+    classes = {"Quorvane": Quorvane, "TwoTower": TwoTower, "Popularity": Popularity}
     if kind not in classes:
         raise ValueError(f"model file {_describe(file)} holds an unknown model class {kind!r}")
     return classes[kind]._from_file(file, settings, arrays)
