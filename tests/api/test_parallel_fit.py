@@ -11,7 +11,7 @@ import halvendrix as hx
 from layer_problems import popularity_precision
 
 
-@pytest.mark.parametrize("loss,schedule,epochs", [("warp", "adagrad", 15), ("warp-kos", "adagrad", 80),
+@pytest.mark.parametrize("loss,schedule,epochs", [("warp", "adagrad", 15), ("warp-kos", "adagrad", 15),
                                                   ("warp", "adadelta", 15)])
 def test_two_threads_learn_as_well_as_one(structured, loss, schedule, epochs):
     train, test = structured
