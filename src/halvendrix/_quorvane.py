@@ -258,10 +258,13 @@ class Quorvane(ModelBase):
             Threads of a training epoch, and of validation scoring. With 1 (the default)
             an epoch runs on one thread and a seeded model is bit-for-bit reproducible.
             With more, an epoch trains on that many threads that update the shared
-            parameters without locks: faster (about 1.8x on two cores) and of the same
-            quality, but not reproducible from run to run, since the threads interleave
-            their updates differently each time and an update can be lost. While such a
-            fit runs, other threads cannot use the model.
+            parameters without locks, with the same quality but not reproducible from run
+            to run, since the threads interleave their updates differently each time and an
+            update can be lost. Each thread trains about 30% slower than the one-thread
+            epoch (its accesses to the shared parameters are atomic, which keeps them out
+            of vector lanes) and the threads add up almost linearly, so two cores train
+            about 1.1 to 1.4 times as fast as one, and more cores proportionally more.
+            While such a fit runs, other threads cannot use the model.
         validation : Interactions or scipy.sparse matrix, optional
             Held-out interactions evaluated after every epoch (recorded in ``history_``).
         patience : int, optional
