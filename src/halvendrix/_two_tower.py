@@ -166,7 +166,7 @@ class TwoTower(ModelBase):
         s = self._fitted_settings if continuing else self._settings()
         epochs, nt, patience, progress = self._check_loop_args(epochs, num_threads, validation, patience, progress)
         matrix, data = self._training_matrix(interactions, continuing)
-        valid = self._validation_matrix(validation, matrix.shape, data)
+        valid = self._validation_matrix(validation, matrix, data, continuing)
         if not continuing:
             self._start(s, matrix, data, lambda rng: self._init_arrays(s, matrix.shape[0], matrix.shape[1], rng))
         else:
@@ -205,8 +205,9 @@ class TwoTower(ModelBase):
             block = ids[start:start + step]
             hidden = np.empty((len(block), H), np.float32)
             tower = np.empty((len(block), O), np.float32)
+            nt = check_num_threads(num_threads or None, work=len(block))
             _kern_forward.tower_forward(block, a[f"{side}_embeddings"], a[f"{side}_w1"], a[f"{side}_b1"],
-                                        a[f"{side}_w2"], a[f"{side}_b2"], hidden, tower, num_threads)
+                                        a[f"{side}_w2"], a[f"{side}_b2"], hidden, tower, nt)
             out[start:start + step] = tower
         return out
 
@@ -255,12 +256,20 @@ class TwoTower(ModelBase):
         dtype('float32')
         """
         users, items = self._pair_rows(user_ids, item_ids)
-        U, V = self._all_vectors(check_num_threads(num_threads))
+        return self._pair_scores(users, items, check_num_threads(num_threads))
+
+    def _pair_scores(self, users: np.ndarray, items: np.ndarray, num_threads: int) -> np.ndarray:
+        """float32 dot products of (user row, item row) pairs, summed as the kernels do."""
+        U, V = self._all_vectors(num_threads)
         acc = np.zeros(len(users), np.float32)
         a, q = V[items], U[users]
         for m in range(U.shape[1]):
             acc = a[:, m] * q[:, m] + acc
         return acc
+
+    def _finite_parameters(self) -> bool:
+        U, V = self._all_vectors()
+        return bool(np.isfinite(U).all() and np.isfinite(V).all())
 
     def _recommend_rows(self, user_rows, k, exclude, num_threads):
         U, V = self._all_vectors(num_threads)
@@ -291,9 +300,12 @@ class TwoTower(ModelBase):
             local = np.repeat(np.arange(len(block)), counts[block])
             items = test.indices[lo:hi]
             p = target[local, items]
-            beat = (scores[local] >= p[:, None]).sum(axis=1)
-            beat -= scores[local, items] >= p              # the test item itself is no competitor
-            ranks[lo:hi] = beat
+            # compare in chunks of entries, so one user with many test items stays in the block bound
+            for e in range(0, hi - lo, per_block):
+                part = slice(e, e + per_block)
+                beat = (scores[local[part]] >= p[part, None]).sum(axis=1)
+                beat -= scores[local[part], items[part]] >= p[part]  # the test item itself is no competitor
+                ranks[lo + e:lo + e + len(beat)] = beat
             start = stop
         return ranks
 
@@ -313,18 +325,16 @@ class TwoTower(ModelBase):
         """
         self._save(file, {}, {})
 
-    def _load_arrays(self, settings: dict, arrays: dict, n_users: int,
+    def _load_arrays(self, settings: dict, archive: _persist.ModelFile, n_users: int,
                      n_items: int) -> tuple[sp.csr_matrix, dict]:
-        s = settings["fitted_settings"]
-        E, H, O = int(s["embedding_dim"]), int(s["hidden_dim"]), int(s["output_dim"])
+        s = self._fitted_settings
+        E, H, O = s["embedding_dim"], s["hidden_dim"], s["output_dim"]
         shapes = {"w1": (E, H), "b1": (H,), "w2": (H, O), "b2": (O,)}
-        train = _persist.csr_from(arrays, "train_matrix")
-        if train.shape != (n_users, n_items):
-            raise ValueError("the training matrix disagrees with the numbers of users and items")
+        train = archive.csr("train_matrix", n_users, n_items)
         params = {}
         for f in ARRAY_FIELDS:
             side, name = f.split("_", 1)
             base = name.removesuffix("_velocity")
             want = (n_users if side == "user" else n_items, E) if base == "embeddings" else shapes[base]
-            params[f] = self._file_array(arrays, f, want)
+            params[f] = self._file_array(archive, f, want)
         return train, params
