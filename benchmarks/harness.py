@@ -48,8 +48,8 @@ def compile_straightforward(source_name):
     includes = [ROOT / "src" / "common", ROOT / "src/halvendrix/models/quorvane/Tesslemark/kernels",
                 ROOT / "src/halvendrix/models/plinthwise/Dumbrellis/kernels"]
     digest = hashlib.sha1(source.read_bytes() + " ".join([compiler, *flags]).encode())
-    for header in sorted(HERE.glob("*.h")):   # headers the baselines include
-        digest.update(header.read_bytes())
+    for header in [*sorted(HERE.glob("*.h")), *(h for d in includes for h in sorted(d.glob("*.h")))]:
+        digest.update(header.read_bytes())   # headers the baselines include
     key = digest.hexdigest()[:12]
     out_dir = ROOT / "build" / "benchmarks"
     out_dir.mkdir(parents=True, exist_ok=True)

@@ -3,10 +3,12 @@ front end, the epoch loop with validation, early stopping and progress bars."""
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import numbers
+import threading
 import time
-from typing import Any, Callable, Self
+from typing import Any, Callable, Iterator, Self
 
 import numpy as np
 import scipy.sparse as sp
@@ -139,6 +141,14 @@ def broadcast_pairs(users: np.ndarray, items: np.ndarray) -> tuple[np.ndarray, n
     return tuple(np.ascontiguousarray(a, np.int32) for a in np.broadcast_arrays(users, items))
 
 
+# ----------------------------------------------------------------------------- training calls
+
+# The models a fit or fit_partial call is training: id(model) -> (thread ident, whether
+# its epochs run on several threads without the interpreter lock).
+_training_calls: dict[int, tuple[int, bool]] = {}
+_training_calls_lock = threading.Lock()
+
+
 # ----------------------------------------------------------------------------- models
 
 
@@ -205,6 +215,26 @@ class ModelBase:
     def _check_fitted(self) -> None:
         if not getattr(self, "_fitted", False):
             raise RuntimeError(f"this {type(self).__name__} is not fitted yet; call fit first")
+        call = _training_calls.get(id(self))
+        if call is not None and call[1] and call[0] != threading.get_ident():
+            # threads of a parallel epoch write the parameters while the lock is released
+            raise RuntimeError(f"this {type(self).__name__} is being trained with num_threads > 1 in another "
+                               f"thread; use it once fit returns")
+
+    @contextlib.contextmanager
+    def _training_call(self, parallel: bool) -> Iterator[None]:
+        """Marks the model as being trained for the duration of one fit call; a second
+        training call on it meanwhile (from any thread) is refused before it changes anything."""
+        with _training_calls_lock:
+            if id(self) in _training_calls:
+                raise RuntimeError(f"this {type(self).__name__} is already being trained by another fit or "
+                                   f"fit_partial call; train one model from one call at a time")
+            _training_calls[id(self)] = (threading.get_ident(), parallel)
+        try:
+            yield
+        finally:
+            with _training_calls_lock:
+                del _training_calls[id(self)]
 
     def _set_labels(self, user_labels, item_labels) -> None:
         self.user_labels_ = user_labels

@@ -17,7 +17,8 @@ from ._cold import (align_columns, check_new_weights, check_unknown, column_name
 from ._data import (Interactions, _labels_array, check_choice, check_float, check_num_threads,
                     check_positive_int, check_rows, empty_csr, identity_csr, positives, to_csr32)
 from ._evaluate import block_rows, select_topk
-from .models.quorvane.Tesslemark import _kern_fit_warp, _kern_fit_warp_kos, _kern_predict, _kern_types
+from .models.quorvane.Tesslemark import (_kern_fit_parallel, _kern_fit_warp, _kern_fit_warp_kos, _kern_predict,
+                                         _kern_types)
 
 from ._topk import topk_quorvane
 
@@ -53,6 +54,21 @@ def representations(features: sp.csr_matrix, embeddings: np.ndarray, biases: np.
     return out
 
 
+def warp_examples(matrix: sp.csr_matrix) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """The WARP examples of a training matrix: one per stored entry, in row-major order,
+    as (user ids, item ids, values)."""
+    counts = np.diff(matrix.indptr)
+    user_ids = np.repeat(np.arange(matrix.shape[0], dtype=np.int32), counts)
+    return user_ids, np.ascontiguousarray(matrix.indices, np.int32), np.ascontiguousarray(matrix.data, np.float32)
+
+
+def kos_examples(matrix: sp.csr_matrix) -> np.ndarray:
+    """The k-OS examples of a training matrix: the user ids an epoch visits, each user
+    once per positive interaction, so that an epoch makes as many updates as a WARP epoch
+    and active users are visited as often as their data."""
+    return np.repeat(np.arange(matrix.shape[0], dtype=np.int32), np.diff(matrix.indptr))
+
+
 class Quorvane(ModelBase):
     """Hybrid factorization recommender trained with the WARP or WARP k-OS ranking loss.
 
@@ -83,13 +99,15 @@ class Quorvane(ModelBase):
     identity_features : bool
         Prepend one identity feature per user and per item.
     random_state : None, int, numpy.random.Generator or numpy.random.RandomState
-        Initialisation, shuffles and the negatives drawn. With an int (or a generator) the
-        C library generator that draws negatives is seeded before every epoch, so equal
-        seeds give bit-identical models in any process, whatever ``num_threads``. With None
-        training is not reproducible. The C library generator is process-wide: another
-        thread calling ``rand`` during an epoch, or two fits running at once in one process,
-        breaks reproducibility (never correctness); run such fits one after another or in
-        separate processes.
+        Initialisation, shuffles and the negatives drawn. With ``num_threads=1`` (the
+        default) and an int (or a generator) the C library generator that draws negatives
+        is seeded before every epoch, so equal seeds give bit-identical models in any
+        process. With None training is not reproducible. The C library generator is
+        process-wide: another thread calling ``rand`` during an epoch, or two fits running
+        at once in one process, breaks reproducibility (never correctness); run such fits
+        one after another or in separate processes. With ``num_threads > 1`` every thread
+        draws from a generator of its own, seeded from this random state, but the threads
+        interleave their updates differently from run to run, so results vary.
 
     Attributes
     ----------
@@ -268,7 +286,16 @@ class Quorvane(ModelBase):
             Training epochs. WARP overfits small real data after about ten epochs, hence
             the default; use ``validation`` with ``patience`` to pick the epoch.
         num_threads : int
-            Threads for validation scoring (a factorization epoch itself runs on one thread).
+            Threads of a training epoch, and of validation scoring. With 1 (the default)
+            an epoch runs on one thread and a seeded model is bit-for-bit reproducible.
+            With more, an epoch trains on that many threads that update the shared
+            parameters without locks, with the same quality but not reproducible from run
+            to run, since the threads interleave their updates differently each time and an
+            update can be lost. Each thread trains about 30% slower than the one-thread
+            epoch (its accesses to the shared parameters are atomic, which keeps them out
+            of vector lanes) and the threads add up almost linearly, so two cores train
+            about 1.1 to 1.4 times as fast as one, and more cores proportionally more.
+            While such a fit runs, other threads cannot use the model.
         validation : Interactions or scipy.sparse matrix, optional
             Held-out interactions evaluated after every epoch (recorded in ``history_``).
         patience : int, optional
@@ -338,6 +365,13 @@ class Quorvane(ModelBase):
 
     def _fit(self, interactions, user_features, item_features, sample_weight, epochs, num_threads, validation,
              patience, progress, continuing: bool, unknown_features: str = "raise") -> "Quorvane":
+        parallel = check_positive_int(num_threads, "num_threads") > 1
+        with self._training_call(parallel):
+            return self._fit_unguarded(interactions, user_features, item_features, sample_weight, epochs, num_threads,
+                                       validation, patience, progress, continuing, unknown_features)
+
+    def _fit_unguarded(self, interactions, user_features, item_features, sample_weight, epochs, num_threads,
+                       validation, patience, progress, continuing: bool, unknown_features: str) -> "Quorvane":
         # every check runs before any state changes, so a refused call leaves the model as it was
         s = self._fitted_settings if continuing else self._settings()
         epochs, nt, patience, progress = self._check_loop_args(epochs, num_threads, validation, patience, progress)
@@ -511,7 +545,9 @@ class Quorvane(ModelBase):
         return w.astype(np.float32)
 
     def _epoch_runner(self, s: dict, matrix: sp.csr_matrix, weights, num_threads: int):
-        """A function that runs one epoch; everything it passes is built here, once."""
+        """A function that runs one epoch; everything it passes is built here, once. One
+        thread runs the exact single-threaded epoch; more run the lock-free parallel one
+        over the same examples."""
         rec = self._record
         users_rec, items_rec = self._user_features_rec, self._item_features_rec
         data_rec = _kern_types.CSRMatrix(matrix)
@@ -519,33 +555,39 @@ class Quorvane(ModelBase):
         kernel_rng = RandintAdapter(rng) if isinstance(rng, np.random.Generator) else rng
         seeded = self._seeded
         lr, ia, ua = s["learning_rate"], s["item_alpha"], s["user_alpha"]
+        nt = num_threads
         if s["loss"] == "warp":
-            counts = np.diff(matrix.indptr)
-            user_ids = np.repeat(np.arange(matrix.shape[0], dtype=np.int32), counts)
-            item_ids = np.ascontiguousarray(matrix.indices, np.int32)
-            y = np.ascontiguousarray(matrix.data, np.float32)
+            user_ids, item_ids, y = warp_examples(matrix)
             w = y if weights is None else weights
-            n_examples = len(y)
 
-            def run():
-                order = rng.permutation(n_examples).astype(np.int32)
+            def serial(order):
                 if seeded:
                     seed_c_rand(draw_uint32(rng))
                 _kern_fit_warp.fit_warp(items_rec, users_rec, data_rec, user_ids, item_ids, y, w, order, rec, lr,
                                         ia, ua, 1, kernel_rng)
+
+            def parallel(order):
+                _kern_fit_parallel.fit_warp_parallel(items_rec, users_rec, data_rec, user_ids, item_ids, y, w, order,
+                                                     rec, ia, ua, nt, draw_uint32(rng))
         else:
-            # each user once per positive interaction, so that an epoch makes as many
-            # updates as a WARP epoch and active users are visited as often as their data
-            user_ids = np.repeat(np.arange(matrix.shape[0], dtype=np.int32), np.diff(matrix.indptr))
+            user_ids = kos_examples(matrix)
             # no user has more positives to sample than its row holds: a larger n only sizes buffers
             k, n = s["k"], min(s["n"], int(np.diff(matrix.indptr).max()))
 
-            def run():
-                order = rng.permutation(len(user_ids)).astype(np.int32)
+            def serial(order):
                 if seeded:
                     seed_c_rand(draw_uint32(rng))
                 _kern_fit_warp_kos.fit_warp_kos(items_rec, users_rec, data_rec, user_ids, order, rec, lr, ia, ua,
                                                 k, n, 1, kernel_rng)
+
+            def parallel(order):
+                _kern_fit_parallel.fit_warp_kos_parallel(items_rec, users_rec, data_rec, user_ids, order, rec, ia,
+                                                         ua, k, n, nt, draw_uint32(rng))
+        train = serial if num_threads == 1 else parallel
+        n_examples = len(user_ids)
+
+        def run():
+            train(rng.permutation(n_examples).astype(np.int32))
         return run
 
     # ------------------------------------------------------------------ users and items not in the model

@@ -24,8 +24,8 @@ the ratings file itself. The word "synthetic" stands for the built-in generated 
 MODELS = ("quorvane", "warp-kos", "two-tower")
 
 THREADS_HELP = ("threads for training and scoring, 0 for all cores (default 1). Scores and metrics "
-                "are the same for any N; two-tower training is reproducible only with 1, and on "
-                "two cores also fastest with 1")
+                "are the same for any N; training is reproducible only with 1; factorization "
+                "training is faster with more, two-tower training on two cores fastest with 1")
 
 
 class UsageError(Exception):

@@ -65,6 +65,15 @@ ENTRY_POINTS = [
         ("shuffle_indices", INT1), ("model", MODEL), ("learning_rate", DOUBLE), ("item_alpha", DOUBLE),
         ("user_alpha", DOUBLE), ("k", CINT), ("n", CINT), ("num_threads", CINT), ("random_state", OBJECT),
         ("verbose", TRUTH)], 13),
+    EntryPoint(f"{QUORVANE}._kern_fit_parallel", "fit_warp_parallel", [
+        ("item_features", CSR), ("user_features", CSR), ("interactions", CSR), ("user_ids", INT1),
+        ("item_ids", INT1), ("Y", FLT1), ("sample_weight", FLT1), ("shuffle_indices", INT1), ("model", MODEL),
+        ("item_alpha", DOUBLE), ("user_alpha", DOUBLE), ("num_threads", CINT), ("seed", OBJECT),
+        ("verbose", TRUTH)], 13),
+    EntryPoint(f"{QUORVANE}._kern_fit_parallel", "fit_warp_kos_parallel", [
+        ("item_features", CSR), ("user_features", CSR), ("data", CSR), ("user_ids", INT1),
+        ("shuffle_indices", INT1), ("model", MODEL), ("item_alpha", DOUBLE), ("user_alpha", DOUBLE),
+        ("k", CINT), ("n", CINT), ("num_threads", CINT), ("seed", OBJECT), ("verbose", TRUTH)], 12),
     EntryPoint(f"{QUORVANE}._kern_predict", "predict_quorvane", [
         ("item_features", CSR), ("user_features", CSR), ("user_ids", INT1), ("item_ids", INT1),
         ("predictions", FLT1), ("model", MODEL), ("num_threads", CINT), ("cross_join", TRUTH),

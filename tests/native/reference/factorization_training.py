@@ -6,7 +6,8 @@ product and sum is rounded to 32 bits exactly where the training kernels round;
 ``double`` values are Python floats. Random draws use the C library's ``rand`` and the
 k-OS sort uses the C library's ``qsort`` (both through ctypes), so a caller that
 seeds ``srand`` identically before the native epoch and before this one gets the same
-draws and the same tie order.
+draws and the same tie order. The epochs also take another source of draws
+(``ThreadDraw``, the generator of one thread of the parallel epochs).
 
 Conventions
 -----------
@@ -57,6 +58,34 @@ def c_rand():
 def c_srand(seed):
     """Seed the C library's generator (the same one the native module draws from)."""
     _libc.srand(seed)
+
+
+def c_rand_draw(bound):
+    """A random int in [0, bound) as the single-threaded epochs draw it."""
+    return c_rand() % bound
+
+
+_MASK64 = (1 << 64) - 1
+_GOLDEN_GAMMA = 0x9E3779B97F4A7C15
+
+
+def _splitmix64_mix(z):
+    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & _MASK64
+    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & _MASK64
+    return z ^ (z >> 31)
+
+
+class ThreadDraw:
+    """The generator thread ``thread`` of a parallel epoch draws from: a splitmix64
+    stream starting at the finaliser of seed + (thread + 1) * gamma; a draw is the high
+    32 bits of the next output modulo the bound."""
+
+    def __init__(self, seed, thread=0):
+        self.state = _splitmix64_mix((seed + (thread + 1) * _GOLDEN_GAMMA) & _MASK64)
+
+    def __call__(self, bound):
+        self.state = (self.state + _GOLDEN_GAMMA) & _MASK64
+        return (_splitmix64_mix(self.state) >> 32) % bound
 
 
 class PosPair(ctypes.Structure):
@@ -277,12 +306,12 @@ def _user_repr(user_features, model, user, nc):
                                 nc, user, model["user_scale"])
 
 
-def _sample_negative(item_features, known, model, s, user_id, user_repr, positive_prediction):
+def _sample_negative(item_features, known, model, s, user_id, user_repr, positive_prediction, draw):
     """Returns (sampled, negative_item_id, neg_repr) for a violating negative, or None."""
     sampled = 0
     while sampled < s.max_sampled:
         sampled += 1
-        negative_item_id = c_rand() % item_features.rows
+        negative_item_id = draw(item_features.rows)
         neg_repr = _item_repr(item_features, model, negative_item_id, s.nc)
         negative_prediction = score(user_repr, neg_repr, s.nc)
         if (float(negative_prediction) > float(positive_prediction) - MARGIN
@@ -345,10 +374,12 @@ def _seed_draw(random_state, num_threads):
 # --- whole epochs ----------------------------------------------------------------------
 
 def fit_warp(item_features, user_features, interactions, user_ids, item_ids, Y, sample_weight,
-             shuffle_indices, model, item_alpha, user_alpha, random_state=None, num_threads=1):
+             shuffle_indices, model, item_alpha, user_alpha, random_state=None, num_threads=1,
+             draw=c_rand_draw):
     """One WARP epoch, updating ``model`` in place. With ``random_state`` given, its
     ``randint`` is called once for ``num_threads`` seeds first, as the entry point does.
-    Returns the number of examples visited (0 when Y is empty)."""
+    ``draw(bound)`` supplies the random draws. Returns the number of examples visited
+    (0 when Y is empty)."""
     _seed_draw(random_state, num_threads)
     no_examples = len(Y)
     if no_examples == 0:
@@ -368,7 +399,7 @@ def fit_warp(item_features, user_features, interactions, user_ids, item_ids, Y, 
             pos_repr = _item_repr(item_features, model, pos_id, s.nc)
             positive_prediction = score(user_repr, pos_repr, s.nc)
             found = _sample_negative(item_features, interactions, model, s, user_id, user_repr,
-                                     positive_prediction)
+                                     positive_prediction, draw)
             if found is not None:
                 sampled, neg_id, neg_repr = found
                 loss = _warp_loss(item_features.rows, sampled, weight)
@@ -380,9 +411,10 @@ def fit_warp(item_features, user_features, interactions, user_ids, item_ids, Y, 
 
 
 def fit_warp_kos(item_features, user_features, data, user_ids, shuffle_indices, model,
-                 item_alpha, user_alpha, k, n, random_state=None, num_threads=1):
+                 item_alpha, user_alpha, k, n, random_state=None, num_threads=1, draw=c_rand_draw):
     """One WARP k-OS epoch (k >= 1, n >= 1), updating ``model`` in place. Optional
-    ``random_state`` as in ``fit_warp``. Returns the number of examples visited."""
+    ``random_state`` and ``draw`` as in ``fit_warp``. Returns the number of examples
+    visited."""
     _seed_draw(random_state, num_threads)
     no_examples = len(user_ids)
     if no_examples == 0:
@@ -402,7 +434,7 @@ def fit_warp_kos(item_features, user_features, data, user_ids, shuffle_indices, 
             no_positives = stop - start
             count = min(n, no_positives)
             for j in range(count):
-                idx = c_rand() % no_positives
+                idx = draw(no_positives)
                 positive_item_id = data.indices[start + idx]
                 pos_repr = _item_repr(item_features, model, positive_item_id, s.nc)
                 pos_pairs[j].item_id = positive_item_id
@@ -413,7 +445,7 @@ def fit_warp_kos(item_features, user_features, data, user_ids, shuffle_indices, 
             sampled_positive_prediction = F32(chosen.score)
             pos_repr = _item_repr(item_features, model, pos_id, s.nc)
             found = _sample_negative(item_features, data, model, s, user_id, user_repr,
-                                     sampled_positive_prediction)
+                                     sampled_positive_prediction, draw)
             if found is not None:
                 sampled, neg_id, neg_repr = found
                 loss = _warp_loss(item_features.rows, sampled, 1.0)

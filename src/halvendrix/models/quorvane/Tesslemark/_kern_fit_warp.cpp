@@ -9,6 +9,7 @@
 #include "pyref.h"
 #include "seed_draw.h"
 #include "training.h"
+#include "training_inputs.h"
 
 namespace {
 
@@ -67,52 +68,11 @@ const Param fit_warp_params[] = {
 
 PyObject* g_module_dict = nullptr;   // borrowed; the module lives for the whole process
 
-// Positions visited by the epoch must index all four example arrays, and the user
-// and item of every visited example must be rows of the matrices they index.
-bool check_examples(const ArrayView& user_ids, const ArrayView& item_ids, const ArrayView& Y,
-                    const ArrayView& sample_weight, const ArrayView& shuffle_indices, int32_t no_examples,
-                    const CsrView& item_features, const CsrView& user_features, const CsrView& interactions) {
-    if (!check_length_at_least(shuffle_indices, no_examples, "shuffle_indices", "the examples (len(Y))")) return false;
-    std::ptrdiff_t positions = Y.shape[0];
-    for (const ArrayView* v : {&user_ids, &item_ids, &sample_weight}) {
-        if (v->shape[0] < positions) positions = v->shape[0];
-    }
-    if (!check_ids_below(view_data<int32_t>(shuffle_indices), no_examples, positions, "shuffle_indices",
-                         "the shortest of user_ids, item_ids, Y and sample_weight")) {
-        return false;
-    }
-    const int32_t* order = view_data<int32_t>(shuffle_indices);
-    const int32_t* users = view_data<int32_t>(user_ids);
-    const int32_t* items = view_data<int32_t>(item_ids);
-    const int32_t user_rows = user_features.rows < interactions.rows ? user_features.rows : interactions.rows;
-    for (int32_t i = 0; i < no_examples; ++i) {
-        const int32_t row = order[i];
-        if (!check_ids_below(users + row, 1, user_rows, "user_ids", "the rows of user_features and interactions") ||
-            !check_ids_below(items + row, 1, item_features.rows, "item_ids", "the rows of item_features")) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The plain views the epoch reads, each taken after its contract check.
-struct EpochInputs {
-    CsrView item_features, user_features, interactions;
-    FactorizationModel model;
-    int32_t no_examples;
-};
-
 bool take_inputs(FitWarpArgs& a, EpochInputs* in) {
-    if (!csr_from_arg(a.item_features, "item_features", &in->item_features) ||
-        !csr_from_arg(a.user_features, "user_features", &in->user_features) ||
-        !csr_from_arg(a.interactions, "interactions", &in->interactions) ||
-        !model_from_arg(a.model, "model", &in->model) ||
-        !check_feature_matrices(in->item_features, in->user_features, in->model)) {
-        return false;
-    }
+    if (!take_epoch_views(a.item_features, a.user_features, a.interactions, "interactions", a.model, in)) return false;
     in->no_examples = static_cast<int32_t>(a.Y.shape[0]);
-    return check_examples(a.user_ids, a.item_ids, a.Y, a.sample_weight, a.shuffle_indices, in->no_examples,
-                          in->item_features, in->user_features, in->interactions);
+    return check_warp_examples(a.user_ids, a.item_ids, a.Y, a.sample_weight, a.shuffle_indices, in->no_examples,
+                               in->item_features, in->user_features, in->known);
 }
 
 PyObject* fit_warp(FitWarpArgs& a) {
@@ -135,7 +95,7 @@ PyObject* fit_warp(FitWarpArgs& a) {
     HeldArrays held;
     for (PyObject* m : {a.item_features, a.user_features, a.interactions}) hold_csr_arrays(held, m);
     hold_model_arrays(held, a.model);
-    fit_warp_epoch(in.item_features, in.user_features, in.interactions, view_data<int32_t>(a.user_ids),
+    fit_warp_epoch(in.item_features, in.user_features, in.known, view_data<int32_t>(a.user_ids),
                    view_data<int32_t>(a.item_ids), view_data<float>(a.Y), view_data<float>(a.sample_weight),
                    view_data<int32_t>(a.shuffle_indices), in.no_examples, in.model, item_alpha, user_alpha, verbose);
     store_scales(a.model, in.model);

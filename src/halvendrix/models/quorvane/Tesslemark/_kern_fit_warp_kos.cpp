@@ -9,6 +9,7 @@
 #include "pyref.h"
 #include "seed_draw.h"
 #include "training.h"
+#include "training_inputs.h"
 
 namespace {
 
@@ -62,40 +63,8 @@ const Param fit_warp_kos_params[] = {
 
 PyObject* g_module_dict = nullptr;   // borrowed; the module lives for the whole process
 
-// Visited positions index user_ids; every visited user is a row of user_features and
-// data; every positive listed in data is a row of item_features.
-bool check_examples(const ArrayView& user_ids, const ArrayView& shuffle_indices, int32_t no_examples,
-                    const CsrView& item_features, const CsrView& user_features, const CsrView& data) {
-    if (!check_length_at_least(shuffle_indices, no_examples, "shuffle_indices", "the examples (len(user_ids))")) {
-        return false;
-    }
-    const int32_t* order = view_data<int32_t>(shuffle_indices);
-    const int32_t* users = view_data<int32_t>(user_ids);
-    if (!check_ids_below(order, no_examples, no_examples, "shuffle_indices", "user_ids")) return false;
-    const int32_t user_rows = user_features.rows < data.rows ? user_features.rows : data.rows;
-    for (int32_t i = 0; i < no_examples; ++i) {
-        if (!check_ids_below(users + order[i], 1, user_rows, "user_ids", "the rows of user_features and data")) {
-            return false;
-        }
-    }
-    return check_columns_below(data, item_features.rows, "data", "the rows of item_features");
-}
-
-// The plain views the epoch reads, each taken after its contract check.
-struct EpochInputs {
-    CsrView item_features, user_features, data;
-    FactorizationModel model;
-    int32_t no_examples;
-};
-
 bool take_inputs(FitWarpKosArgs& a, EpochInputs* in) {
-    if (!csr_from_arg(a.item_features, "item_features", &in->item_features) ||
-        !csr_from_arg(a.user_features, "user_features", &in->user_features) ||
-        !csr_from_arg(a.data, "data", &in->data) ||
-        !model_from_arg(a.model, "model", &in->model) ||
-        !check_feature_matrices(in->item_features, in->user_features, in->model)) {
-        return false;
-    }
+    if (!take_epoch_views(a.item_features, a.user_features, a.data, "data", a.model, in)) return false;
     const int32_t k = a.k;
     const int32_t n = a.n;
     if (k < 1 || n < 1) {
@@ -103,8 +72,8 @@ bool take_inputs(FitWarpKosArgs& a, EpochInputs* in) {
         return false;
     }
     in->no_examples = static_cast<int32_t>(a.user_ids.shape[0]);
-    return check_examples(a.user_ids, a.shuffle_indices, in->no_examples, in->item_features, in->user_features,
-                          in->data);
+    return check_kos_examples(a.user_ids, a.shuffle_indices, in->no_examples, in->item_features, in->user_features,
+                              in->known);
 }
 
 PyObject* fit_warp_kos(FitWarpKosArgs& a) {
@@ -132,7 +101,7 @@ PyObject* fit_warp_kos(FitWarpKosArgs& a) {
     HeldArrays held;
     for (PyObject* m : {a.item_features, a.user_features, a.data}) hold_csr_arrays(held, m);
     hold_model_arrays(held, a.model);
-    fit_warp_kos_epoch(in.item_features, in.user_features, in.data, view_data<int32_t>(a.user_ids),
+    fit_warp_kos_epoch(in.item_features, in.user_features, in.known, view_data<int32_t>(a.user_ids),
                        view_data<int32_t>(a.shuffle_indices), in.no_examples, in.model, item_alpha, user_alpha, k, n,
                        verbose);
     store_scales(a.model, in.model);

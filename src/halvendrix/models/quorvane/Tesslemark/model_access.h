@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 
@@ -179,12 +180,14 @@ inline void hold_csr_arrays(HeldArrays& held, PyObject* obj) {
     for (const ArrayView* v : {&m->indices, &m->indptr, &m->data}) held.hold(*v);
 }
 
-inline void hold_model_arrays(HeldArrays& held, PyObject* obj) {
+// The twelve array fields of a FastQuorvane record, in field order.
+inline std::array<const ArrayView*, 12> model_array_fields(PyObject* obj) {
     const FastQuorvaneObject* m = reinterpret_cast<const FastQuorvaneObject*>(obj);
-    for (const ArrayView* v : {&m->item_features, &m->item_feature_gradients, &m->item_feature_momentum,
-                               &m->item_biases, &m->item_bias_gradients, &m->item_bias_momentum, &m->user_features,
-                               &m->user_feature_gradients, &m->user_feature_momentum, &m->user_biases,
-                               &m->user_bias_gradients, &m->user_bias_momentum}) {
-        held.hold(*v);
-    }
+    return {&m->item_features, &m->item_feature_gradients, &m->item_feature_momentum, &m->item_biases,
+            &m->item_bias_gradients, &m->item_bias_momentum, &m->user_features, &m->user_feature_gradients,
+            &m->user_feature_momentum, &m->user_biases, &m->user_bias_gradients, &m->user_bias_momentum};
+}
+
+inline void hold_model_arrays(HeldArrays& held, PyObject* obj) {
+    for (const ArrayView* v : model_array_fields(obj)) held.hold(*v);
 }

@@ -1,37 +1,15 @@
-// Element access policies and the forward rule of one tower row. Shared text only:
+// The forward rule of one tower row. Shared text only:
 // the training module (tower.h) and the batch forward module (tower_forward.h) each
 // compile their own copy, so neither calls into the other.
 //
 // Plain inline C++ over raw pointers and element strides; no Python, no allocation.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
+#include "element_access.h"
 #include "isa.h"
 #include "tower_lanes.h"
-
-// Model elements are read and written through one of two policies. PlainAccess is
-// ordinary loads and stores, used when no other thread can touch the arrays (a team of
-// one thread, or read-only arrays). RelaxedAccess makes every load and store of a
-// shared element a relaxed atomic one, so lock-free training on several threads is
-// defined behaviour; it adds no ordering and no locks, and lost updates stay possible.
-struct PlainAccess {
-    static constexpr bool kPlain = true;
-    static float load(const float* p) { return *p; }
-    static void store(float* p, float v) { *p = v; }
-};
-
-struct RelaxedAccess {
-    static constexpr bool kPlain = false;
-    static float load(const float* p) {
-        // std::atomic_ref needs a non-const referent; a relaxed load does not write.
-        return std::atomic_ref<float>(*const_cast<float*>(p)).load(std::memory_order_relaxed);
-    }
-    static void store(float* p, float v) {
-        std::atomic_ref<float>(*p).store(v, std::memory_order_relaxed);
-    }
-};
 
 // Instruction-set variants: the hot per-example and per-row functions are compiled
 // once per variant of isa.h (baseline x86-64, AVX2, AVX-512) and the module's choice

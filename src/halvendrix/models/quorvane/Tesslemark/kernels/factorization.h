@@ -1,6 +1,11 @@
 // Per-example routines of the factorization model: representations, pair scores,
 // membership in a sorted interaction row, adaptive steps and lazy regularisation.
 // Plain inline C++ over raw pointers; no allocation, no Python.
+//
+// The routines that read or write model arrays take an element access policy
+// (element_access.h): PlainAccess, the default, for the single-threaded epochs and
+// prediction; RelaxedAccess for the lock-free parallel epochs. Both perform the same
+// arithmetic on the same values.
 #pragma once
 
 #include <cmath>
@@ -8,12 +13,14 @@
 
 #include <omp.h>
 
+#include "element_access.h"
 #include "plain_model.h"
 
 // Fills out[0 .. no_components] with the representation of one feature row: the
 // weighted sum of the features' embeddings (slots 0..no_components-1) and biases
 // (slot no_components). Each weight is widened, multiplied by the scale in double
 // and rounded to float; every product and sum is rounded to float (no FMA).
+template <class Access = PlainAccess>
 inline void build_representation(const CsrView& features, const FloatMatrix& embeddings,
                                  const float* biases, int32_t no_components, int32_t row,
                                  double scale, float* out) {
@@ -31,10 +38,10 @@ inline void build_representation(const CsrView& features, const FloatMatrix& emb
         const float w = static_cast<float>(static_cast<double>(features.data[start]) * scale);
         const float* emb = embeddings.row(feature);
         for (int32_t j = 0; j < no_components; ++j) {
-            const float product = w * emb[j];
+            const float product = w * Access::load(emb + j);
             out[j] = 0.0f + product;
         }
-        const float product = w * biases[feature];
+        const float product = w * Access::load(biases + feature);
         out[no_components] = 0.0f + product;
     }
     for (int32_t i = start + 1; i < stop; ++i) {
@@ -42,10 +49,10 @@ inline void build_representation(const CsrView& features, const FloatMatrix& emb
         const float w = static_cast<float>(static_cast<double>(features.data[i]) * scale);
         const float* emb = embeddings.row(feature);
         for (int32_t j = 0; j < no_components; ++j) {
-            const float product = w * emb[j];
+            const float product = w * Access::load(emb + j);
             out[j] = out[j] + product;
         }
-        const float product = w * biases[feature];
+        const float product = w * Access::load(biases + feature);
         out[no_components] = out[no_components] + product;
     }
 }
@@ -127,9 +134,31 @@ inline double adaptive_step(float& p, float& g, float& m, double x, double gradi
     return rate;
 }
 
+// adaptive_step on one parameter of shared arrays: under RelaxedAccess the three
+// elements are loaded once, stepped in registers and stored once (the momentum only
+// under adadelta, which is the only rule that reads or writes it).
+template <class Access = PlainAccess>
+inline double shared_adaptive_step(float* p, float* g, float* m, double x, double gradient,
+                                   int32_t adadelta, double learning_rate, double alpha,
+                                   float rho, float eps) {
+    if constexpr (Access::kPlain) {
+        return adaptive_step(*p, *g, *m, x, gradient, adadelta, learning_rate, alpha, rho, eps);
+    } else {
+        float pv = Access::load(p);
+        float gv = Access::load(g);
+        float mv = adadelta != 0 ? Access::load(m) : 0.0f;
+        const double rate = adaptive_step(pv, gv, mv, x, gradient, adadelta, learning_rate, alpha, rho, eps);
+        Access::store(p, pv);
+        Access::store(g, gv);
+        if (adadelta != 0) Access::store(m, mv);
+        return rate;
+    }
+}
+
 // Steps the biases of the features in entries start .. stop-1 of one row. Entries
 // are completed in order, so a feature listed twice is stepped twice. Returns the sum
 // of the rates, added left to right from 0.0.
+template <class Access = PlainAccess>
 inline double apply_bias_gradient(const CsrView& features, int32_t start, int32_t stop,
                                   float* biases, float* accumulators, float* momentum,
                                   double gradient, int32_t adadelta, double learning_rate,
@@ -138,8 +167,8 @@ inline double apply_bias_gradient(const CsrView& features, int32_t start, int32_
     for (int32_t i = start; i < stop; ++i) {
         const int32_t feature = features.indices[i];
         const double x = static_cast<double>(features.data[i]);
-        rate_sum += adaptive_step(biases[feature], accumulators[feature], momentum[feature], x,
-                                  gradient, adadelta, learning_rate, alpha, rho, eps);
+        rate_sum += shared_adaptive_step<Access>(biases + feature, accumulators + feature, momentum + feature,
+                                                 x, gradient, adadelta, learning_rate, alpha, rho, eps);
     }
     return rate_sum;
 }
@@ -184,24 +213,29 @@ inline void apply_embedding_row_gradient(float* params, float* accumulators, flo
 
 // Grows both scales by (1 + mean rate * alpha), the mean taken over the
 // (no_components + 1) * entry_count parameters one example touched. With nothing
-// touched the mean would be 0/0; the scales are then left as they are.
-inline void accumulate_scales(FactorizationModel& model, double rate_sum, int32_t entry_count,
-                              double item_alpha, double user_alpha) {
+// touched the mean would be 0/0; the scales are then left as they are. The scales
+// grown are the model's in a single-threaded epoch and a thread's pending factors in
+// a parallel one.
+inline void accumulate_scales(int32_t no_components, double& item_scale, double& user_scale, double rate_sum,
+                              int32_t entry_count, double item_alpha, double user_alpha) {
     // 32-bit product; computed unsigned so that an (absurd) overflow wraps instead of
     // being undefined.
     const int32_t parameters = static_cast<int32_t>(
-        static_cast<uint32_t>(model.no_components + 1) * static_cast<uint32_t>(entry_count));
+        static_cast<uint32_t>(no_components + 1) * static_cast<uint32_t>(entry_count));
     if (parameters == 0) return;
     const double mean = rate_sum / static_cast<double>(parameters);
-    model.user_scale = (1.0 + mean * user_alpha) * model.user_scale;
-    model.item_scale = (1.0 + mean * item_alpha) * model.item_scale;
+    user_scale = (1.0 + mean * user_alpha) * user_scale;
+    item_scale = (1.0 + mean * item_alpha) * item_scale;
 }
 
 // Divides every embedding and bias of one side by its scale, rounding each quotient
-// to float.
-inline void regularize_side(SideParams& side, int32_t no_components, double scale) {
-    const int64_t rows = side.features.rows;
-    for (int64_t i = 0; i < rows; ++i) {
+// to float. Rows begin .. end-1 only when given (a parallel epoch splits the rows
+// between its threads; every element is divided on its own, so the split changes no
+// value).
+inline void regularize_side(SideParams& side, int32_t no_components, double scale, int64_t begin = 0,
+                            int64_t end = -1) {
+    const int64_t rows = end < 0 ? side.features.rows : end;
+    for (int64_t i = begin; i < rows; ++i) {
         float* embedding = side.features.row(i);
         for (int32_t j = 0; j < no_components; ++j)
             embedding[j] = static_cast<float>(static_cast<double>(embedding[j]) / scale);

@@ -34,18 +34,27 @@ inline double warp_rank_loss(int32_t n_items, int32_t sampled) {
 // the user's row of `known`, at most model.max_sampled times. Fills neg_repr with the
 // last drawn item's representation. Returns the number of draws when a violating
 // negative was found (negative_item set), 0 otherwise.
+//
+// draw(bound) returns a random int in [0, bound): the C library's rand() % bound in
+// the single-threaded epochs, a thread's own generator in the parallel ones, which
+// also pass the item scale they read and RelaxedAccess.
+struct CRandDraw {
+    int32_t operator()(int32_t bound) const { return std::rand() % bound; }
+};
+
+template <class Access = PlainAccess, class Draw>
 inline int32_t sample_violating_negative(const CsrView& item_features, const CsrView& known,
-                                         const FactorizationModel& model, int32_t user_id,
+                                         const FactorizationModel& model, double item_scale, int32_t user_id,
                                          const float* user_repr, float positive_prediction,
-                                         float* neg_repr, int32_t& negative_item) {
+                                         float* neg_repr, int32_t& negative_item, Draw&& draw) {
     const int32_t no_components = model.no_components;
     const double threshold = static_cast<double>(positive_prediction) - WARP_MARGIN;
     int32_t sampled = 0;
     while (sampled < model.max_sampled) {
         sampled += 1;
-        const int32_t candidate = std::rand() % item_features.rows;
-        build_representation(item_features, model.item.features, model.item.biases.data,
-                             no_components, candidate, model.item_scale, neg_repr);
+        const int32_t candidate = draw(item_features.rows);
+        build_representation<Access>(item_features, model.item.features, model.item.biases.data,
+                                     no_components, candidate, item_scale, neg_repr);
         const float negative_prediction = score_representations(user_repr, neg_repr, no_components);
         if (static_cast<double>(negative_prediction) > threshold &&
             !row_contains(known, user_id, candidate)) {
@@ -58,15 +67,44 @@ inline int32_t sample_violating_negative(const CsrView& item_features, const Csr
 
 // Steps every component of the embeddings of the features in entries start .. stop-1
 // of one row, entry after entry. Entry e's rates go to rates[e * no_components + j].
+// Under RelaxedAccess each feature's three rows are copied with relaxed loads into
+// `staged` (3 x no_components floats), stepped there in vector lanes by the same code,
+// and stored back with relaxed stores (the momentum row only under adadelta).
+template <class Access = PlainAccess>
 inline void step_embedding_rows(const CsrView& features, int32_t start, int32_t stop, const SideParams& side,
                                 int32_t no_components, const double* gradients, int32_t adadelta,
-                                double learning_rate, double alpha, float rho, float eps, double* rates) {
+                                double learning_rate, double alpha, float rho, float eps, double* rates,
+                                float* staged = nullptr) {
     for (int32_t i = start; i < stop; ++i) {
         const int32_t feature = features.indices[i];
-        apply_embedding_row_gradient(side.features.row(feature), side.feature_gradients.row(feature),
-                                     side.feature_momentum.row(feature), no_components,
-                                     static_cast<double>(features.data[i]), gradients, adadelta, learning_rate,
-                                     alpha, rho, eps, rates);
+        float* const params = side.features.row(feature);
+        float* const accumulators = side.feature_gradients.row(feature);
+        float* const momentum = side.feature_momentum.row(feature);
+        const double x = static_cast<double>(features.data[i]);
+        if constexpr (Access::kPlain) {
+            apply_embedding_row_gradient(params, accumulators, momentum, no_components, x, gradients, adadelta,
+                                         learning_rate, alpha, rho, eps, rates);
+        } else {
+            float* const p = staged;
+            float* const g = staged + no_components;
+            float* const m = staged + 2 * static_cast<int64_t>(no_components);
+            for (int32_t j = 0; j < no_components; ++j) {
+                p[j] = Access::load(params + j);
+                g[j] = Access::load(accumulators + j);
+            }
+            if (adadelta != 0) {
+                for (int32_t j = 0; j < no_components; ++j) m[j] = Access::load(momentum + j);
+            }
+            apply_embedding_row_gradient(p, g, m, no_components, x, gradients, adadelta, learning_rate, alpha, rho,
+                                         eps, rates);
+            for (int32_t j = 0; j < no_components; ++j) {
+                Access::store(params + j, p[j]);
+                Access::store(accumulators + j, g[j]);
+            }
+            if (adadelta != 0) {
+                for (int32_t j = 0; j < no_components; ++j) Access::store(momentum + j, m[j]);
+            }
+        }
         rates += no_components;
     }
 }
@@ -91,11 +129,17 @@ inline double row_rate_sum(const double* rates, int32_t entries, int32_t no_comp
 // added to the example's sum in the specified order: for each j the positive row's,
 // the negative row's and the user row's sums. `rates` holds (entries of the three
 // rows) x no_components doubles and `gradients` 3 x no_components.
+//
+// The scales grown are item_scale and user_scale: the model's own in a
+// single-threaded epoch, a thread's pending factors in a parallel one (which also
+// passes RelaxedAccess and 3 x no_components floats of `staged`).
+template <class Access = PlainAccess>
 inline void warp_update(const CsrView& item_features, const CsrView& user_features,
-                        FactorizationModel& model, int32_t user_id, int32_t positive_item,
+                        const FactorizationModel& model, int32_t user_id, int32_t positive_item,
                         int32_t negative_item, double loss, const float* user_repr,
                         const float* pos_repr, const float* neg_repr, double item_alpha,
-                        double user_alpha, double* rates, double* gradients) {
+                        double user_alpha, double* rates, double* gradients, double& item_scale,
+                        double& user_scale, float* staged = nullptr) {
     const int32_t pos_start = item_features.row_start(positive_item);
     const int32_t pos_stop = item_features.row_end(positive_item);
     const int32_t neg_start = item_features.row_start(negative_item);
@@ -108,17 +152,17 @@ inline void warp_update(const CsrView& item_features, const CsrView& user_featur
     const double learning_rate = static_cast<double>(model.learning_rate);
     const float rho = model.rho;
     const float eps = model.eps;
-    SideParams& item = model.item;
-    SideParams& user = model.user;
+    const SideParams& item = model.item;
+    const SideParams& user = model.user;
 
     double rate_sum = 0.0;
-    rate_sum += apply_bias_gradient(item_features, pos_start, pos_stop, item.biases.data,
+    rate_sum += apply_bias_gradient<Access>(item_features, pos_start, pos_stop, item.biases.data,
                                     item.bias_gradients.data, item.bias_momentum.data, -loss,
                                     adadelta, learning_rate, item_alpha, rho, eps);
-    rate_sum += apply_bias_gradient(item_features, neg_start, neg_stop, item.biases.data,
+    rate_sum += apply_bias_gradient<Access>(item_features, neg_start, neg_stop, item.biases.data,
                                     item.bias_gradients.data, item.bias_momentum.data, loss,
                                     adadelta, learning_rate, item_alpha, rho, eps);
-    rate_sum += apply_bias_gradient(user_features, user_start, user_stop, user.biases.data,
+    rate_sum += apply_bias_gradient<Access>(user_features, user_start, user_stop, user.biases.data,
                                     user.bias_gradients.data, user.bias_momentum.data, loss,
                                     adadelta, learning_rate, user_alpha, rho, eps);
 
@@ -137,19 +181,19 @@ inline void warp_update(const CsrView& item_features, const CsrView& user_featur
     double* const pos_rates = rates;
     double* const neg_rates = pos_rates + static_cast<int64_t>(n_pos) * nc;
     double* const user_rates = neg_rates + static_cast<int64_t>(n_neg) * nc;
-    step_embedding_rows(item_features, pos_start, pos_stop, item, nc, pos_gradients, adadelta, learning_rate,
-                        item_alpha, rho, eps, pos_rates);
-    step_embedding_rows(item_features, neg_start, neg_stop, item, nc, neg_gradients, adadelta, learning_rate,
-                        item_alpha, rho, eps, neg_rates);
-    step_embedding_rows(user_features, user_start, user_stop, user, nc, user_gradients, adadelta, learning_rate,
-                        user_alpha, rho, eps, user_rates);
+    step_embedding_rows<Access>(item_features, pos_start, pos_stop, item, nc, pos_gradients, adadelta,
+                                learning_rate, item_alpha, rho, eps, pos_rates, staged);
+    step_embedding_rows<Access>(item_features, neg_start, neg_stop, item, nc, neg_gradients, adadelta,
+                                learning_rate, item_alpha, rho, eps, neg_rates, staged);
+    step_embedding_rows<Access>(user_features, user_start, user_stop, user, nc, user_gradients, adadelta,
+                                learning_rate, user_alpha, rho, eps, user_rates, staged);
     for (int32_t j = 0; j < nc; ++j) {
         rate_sum += row_rate_sum(pos_rates, n_pos, nc, j);
         rate_sum += row_rate_sum(neg_rates, n_neg, nc, j);
         rate_sum += row_rate_sum(user_rates, n_user, nc, j);
     }
 
-    accumulate_scales(model, rate_sum, n_user + n_pos + n_neg, item_alpha, user_alpha);
+    accumulate_scales(nc, item_scale, user_scale, rate_sum, n_user + n_pos + n_neg, item_alpha, user_alpha);
 }
 
 // The longest row of a CSR matrix (0 without rows).
@@ -174,6 +218,98 @@ inline int compare_positive_pairs(const void* a, const void* b) {
     const float first = static_cast<const PositivePair*>(a)->score;
     const float second = static_cast<const PositivePair*>(b)->score;
     return first < second ? 1 : -1;
+}
+
+// The per-example working memory of one epoch (of one thread, in a parallel epoch):
+// three representations of no_components + 1 floats, the k-OS records, the rates and
+// gradients of one update (see warp_update), and the staging rows of RelaxedAccess.
+struct ExampleBuffers {
+    float* user_repr;
+    float* pos_repr;
+    float* neg_repr;
+    PositivePair* pos_pairs;
+    double* rates;
+    double* gradients;
+    float* staged;
+};
+
+// One WARP example whose value is positive: builds the user's and the positive item's
+// representations with the scales given, searches a violating negative and, when one
+// is found, steps the triple with loss weight x rank loss (capped at MAX_LOSS),
+// growing item_scale_acc and user_scale_acc.
+template <class Access, class Draw>
+inline void warp_example(const CsrView& item_features, const CsrView& user_features, const CsrView& interactions,
+                         const FactorizationModel& model, double item_scale, double user_scale, int32_t user_id,
+                         int32_t positive_item_id, float weight, double item_alpha, double user_alpha,
+                         const ExampleBuffers& b, double& item_scale_acc, double& user_scale_acc, Draw&& draw) {
+    const int32_t no_components = model.no_components;
+    build_representation<Access>(user_features, model.user.features, model.user.biases.data, no_components,
+                                 user_id, user_scale, b.user_repr);
+    build_representation<Access>(item_features, model.item.features, model.item.biases.data, no_components,
+                                 positive_item_id, item_scale, b.pos_repr);
+    const float positive_prediction = score_representations(b.user_repr, b.pos_repr, no_components);
+
+    int32_t negative_item_id = 0;
+    const int32_t sampled = sample_violating_negative<Access>(item_features, interactions, model, item_scale, user_id,
+                                                              b.user_repr, positive_prediction, b.neg_repr,
+                                                              negative_item_id, draw);
+    if (sampled > 0) {
+        double loss = static_cast<double>(weight) * warp_rank_loss(item_features.rows, sampled);
+        if (loss > MAX_LOSS) loss = MAX_LOSS;
+        warp_update<Access>(item_features, user_features, model, user_id, positive_item_id, negative_item_id, loss,
+                            b.user_repr, b.pos_repr, b.neg_repr, item_alpha, user_alpha, b.rates, b.gradients,
+                            item_scale_acc, user_scale_acc, b.staged);
+    }
+}
+
+// One WARP k-OS example (a user; k >= 1, n >= 1): draws min(n, positives) of the
+// user's positives with replacement, sorts them best first, and trains the k-th (or
+// the last, when fewer) against a violating negative with weight 1, as warp_example.
+// Returns false, having trained nothing, when the user has no positives.
+template <class Access, class Draw>
+inline bool kos_example(const CsrView& item_features, const CsrView& user_features, const CsrView& data,
+                        const FactorizationModel& model, double item_scale, double user_scale, int32_t user_id,
+                        int32_t k, int32_t n, double item_alpha, double user_alpha, const ExampleBuffers& b,
+                        double& item_scale_acc, double& user_scale_acc, Draw&& draw) {
+    const int32_t no_components = model.no_components;
+    build_representation<Access>(user_features, model.user.features, model.user.biases.data, no_components,
+                                 user_id, user_scale, b.user_repr);
+
+    const int32_t user_pids_start = data.row_start(user_id);
+    const int32_t user_pids_stop = data.row_end(user_id);
+    if (user_pids_start == user_pids_stop) return false;
+    const int32_t no_positives = user_pids_stop - user_pids_start;
+    const int32_t count = n < no_positives ? n : no_positives;
+
+    PositivePair* const pos_pairs = b.pos_pairs;
+    for (int32_t j = 0; j < count; ++j) {
+        const int32_t idx = draw(no_positives);
+        const int32_t positive_item_id = data.indices[user_pids_start + idx];
+        build_representation<Access>(item_features, model.item.features, model.item.biases.data, no_components,
+                                     positive_item_id, item_scale, b.pos_repr);
+        pos_pairs[j].item_id = positive_item_id;
+        pos_pairs[j].score = score_representations(b.user_repr, b.pos_repr, no_components);
+    }
+    std::qsort(pos_pairs, static_cast<std::size_t>(count), sizeof(PositivePair), compare_positive_pairs);
+
+    const int32_t chosen = (k < count ? k : count) - 1;
+    const int32_t sampled_positive_item_id = pos_pairs[chosen].item_id;
+    const float sampled_positive_prediction = pos_pairs[chosen].score;
+    build_representation<Access>(item_features, model.item.features, model.item.biases.data, no_components,
+                                 sampled_positive_item_id, item_scale, b.pos_repr);
+
+    int32_t negative_item_id = 0;
+    const int32_t sampled = sample_violating_negative<Access>(item_features, data, model, item_scale, user_id,
+                                                              b.user_repr, sampled_positive_prediction, b.neg_repr,
+                                                              negative_item_id, draw);
+    if (sampled > 0) {
+        double loss = warp_rank_loss(item_features.rows, sampled);
+        if (loss > MAX_LOSS) loss = MAX_LOSS;
+        warp_update<Access>(item_features, user_features, model, user_id, sampled_positive_item_id,
+                            negative_item_id, loss, b.user_repr, b.pos_repr, b.neg_repr, item_alpha, user_alpha,
+                            b.rates, b.gradients, item_scale_acc, user_scale_acc, b.staged);
+    }
+    return true;
 }
 
 // The working storage one epoch owns: the lock guarding the regularisation check and
@@ -217,6 +353,10 @@ struct EpochStorage {
         return true;
     }
 
+    ExampleBuffers buffers() const {
+        return ExampleBuffers{user_repr, pos_it_repr, neg_it_repr, pos_pairs, rates, gradients, nullptr};
+    }
+
     void finish(const char* function, FactorizationModel& model, bool verbose) {
         release();
         apply_regularization(model);
@@ -246,37 +386,17 @@ inline void fit_warp_epoch(const CsrView& item_features, const CsrView& user_fea
     static const char kFunction[] = "fit_warp";
     EpochStorage storage;
     if (!storage.begin(kFunction, item_features, user_features, model.no_components, 0, "malloc failed for thread buffer", verbose)) return;
-    const int32_t no_components = model.no_components;
-    float* const user_repr = storage.user_repr;
-    float* const pos_it_repr = storage.pos_it_repr;
-    float* const neg_it_repr = storage.neg_it_repr;
+
+    const ExampleBuffers buffers = storage.buffers();
 
     // The whole loop is compiled once per instruction-set variant (isa.h).
     isa_dispatch([&](auto) {
         for (int32_t i = 0; i < no_examples; ++i) {
             const int32_t row = shuffle_indices[i];
             if (!(Y[row] > 0.0f)) continue;
-            const int32_t user_id = user_ids[row];
-            const int32_t positive_item_id = item_ids[row];
-            const float weight = sample_weight[row];
-
-            build_representation(user_features, model.user.features, model.user.biases.data,
-                                 no_components, user_id, model.user_scale, user_repr);
-            build_representation(item_features, model.item.features, model.item.biases.data,
-                                 no_components, positive_item_id, model.item_scale, pos_it_repr);
-            const float positive_prediction = score_representations(user_repr, pos_it_repr, no_components);
-
-            int32_t negative_item_id = 0;
-            const int32_t sampled = sample_violating_negative(item_features, interactions, model, user_id,
-                                                              user_repr, positive_prediction,
-                                                              neg_it_repr, negative_item_id);
-            if (sampled > 0) {
-                double loss = static_cast<double>(weight) * warp_rank_loss(item_features.rows, sampled);
-                if (loss > MAX_LOSS) loss = MAX_LOSS;
-                warp_update(item_features, user_features, model, user_id, positive_item_id,
-                            negative_item_id, loss, user_repr, pos_it_repr, neg_it_repr, item_alpha,
-                            user_alpha, storage.rates, storage.gradients);
-            }
+            warp_example<PlainAccess>(item_features, user_features, interactions, model, model.item_scale,
+                                      model.user_scale, user_ids[row], item_ids[row], sample_weight[row], item_alpha,
+                                      user_alpha, buffers, model.item_scale, model.user_scale, CRandDraw{});
             apply_regularization_if_needed(model, &storage.reg_lock);
         }
     });
@@ -296,53 +416,17 @@ inline void fit_warp_kos_epoch(const CsrView& item_features, const CsrView& user
     static const char kFunction[] = "fit_warp_kos";
     EpochStorage storage;
     if (!storage.begin(kFunction, item_features, user_features, model.no_components, n, "malloc failed", verbose)) return;
-    const int32_t no_components = model.no_components;
-    float* const user_repr = storage.user_repr;
-    float* const pos_it_repr = storage.pos_it_repr;
-    float* const neg_it_repr = storage.neg_it_repr;
-    PositivePair* const pos_pairs = storage.pos_pairs;
+
+    const ExampleBuffers buffers = storage.buffers();
 
     // The whole loop is compiled once per instruction-set variant (isa.h).
     isa_dispatch([&](auto) {
         for (int32_t i = 0; i < no_examples; ++i) {
             const int32_t row = shuffle_indices[i];
-            const int32_t user_id = user_ids[row];
-            build_representation(user_features, model.user.features, model.user.biases.data,
-                                 no_components, user_id, model.user_scale, user_repr);
-
-            const int32_t user_pids_start = data.row_start(user_id);
-            const int32_t user_pids_stop = data.row_end(user_id);
-            if (user_pids_start == user_pids_stop) continue;
-            const int32_t no_positives = user_pids_stop - user_pids_start;
-            const int32_t count = n < no_positives ? n : no_positives;
-
-            for (int32_t j = 0; j < count; ++j) {
-                const int32_t idx = std::rand() % no_positives;
-                const int32_t positive_item_id = data.indices[user_pids_start + idx];
-                build_representation(item_features, model.item.features, model.item.biases.data,
-                                     no_components, positive_item_id, model.item_scale, pos_it_repr);
-                pos_pairs[j].item_id = positive_item_id;
-                pos_pairs[j].score = score_representations(user_repr, pos_it_repr, no_components);
-            }
-            std::qsort(pos_pairs, static_cast<std::size_t>(count), sizeof(PositivePair),
-                       compare_positive_pairs);
-
-            const int32_t chosen = (k < count ? k : count) - 1;
-            const int32_t sampled_positive_item_id = pos_pairs[chosen].item_id;
-            const float sampled_positive_prediction = pos_pairs[chosen].score;
-            build_representation(item_features, model.item.features, model.item.biases.data,
-                                 no_components, sampled_positive_item_id, model.item_scale, pos_it_repr);
-
-            int32_t negative_item_id = 0;
-            const int32_t sampled = sample_violating_negative(item_features, data, model, user_id,
-                                                              user_repr, sampled_positive_prediction,
-                                                              neg_it_repr, negative_item_id);
-            if (sampled > 0) {
-                double loss = warp_rank_loss(item_features.rows, sampled);
-                if (loss > MAX_LOSS) loss = MAX_LOSS;
-                warp_update(item_features, user_features, model, user_id, sampled_positive_item_id,
-                            negative_item_id, loss, user_repr, pos_it_repr, neg_it_repr, item_alpha,
-                            user_alpha, storage.rates, storage.gradients);
+            if (!kos_example<PlainAccess>(item_features, user_features, data, model, model.item_scale,
+                                          model.user_scale, user_ids[row], k, n, item_alpha, user_alpha, buffers,
+                                          model.item_scale, model.user_scale, CRandDraw{})) {
+                continue;
             }
             apply_regularization_if_needed(model, &storage.reg_lock);
         }
