@@ -85,7 +85,7 @@ class TwoTower(ModelBase):
     _params = _PARAMS
 
     def __init__(self, embedding_dim: int = 32, hidden_dim: int = 64, output_dim: int = 32,
-                 learning_rate: float = 0.01, momentum: float = 0.5, random_state: Any = None,
+                 learning_rate: float = 0.005, momentum: float = 0.5, random_state: Any = None,
                  loss: str = "warp", dense_learning_rate: float | None = None, max_sampled: int = 50,
                  averaging_decay: float | None = 0.99):
         self.embedding_dim = embedding_dim
@@ -202,8 +202,8 @@ class TwoTower(ModelBase):
         Parameters
         ----------
         interactions : Interactions or scipy.sparse matrix
-            Rows users, columns items; every stored entry > 0 is a positive example (BPR
-            does not use the weights). Side features are not used by this model.
+            Rows users, columns items; every stored entry > 0 is a positive example (neither
+            loss uses the weights). Side features are not used by this model.
         epochs : int
             Training epochs.
         num_threads : int
@@ -212,7 +212,16 @@ class TwoTower(ModelBase):
             slower than one, and results are only reproducible with one thread.
         validation, patience, progress
             As for :meth:`Quorvane.fit`: per-epoch validation metrics in ``history_``, early
-            stopping on precision@10 keeping the best epoch, a progress bar.
+            stopping on precision@10 keeping the best epoch, a progress bar. Validation
+            scores with the averaged weights, and the best epoch restores both the averaged
+            and the trained weights.
+
+        Warns
+        -----
+        RuntimeWarning
+            When an epoch leaves non-finite weights (diverged), and once per call when the
+            towers collapse: hidden units that no row activates, or outputs that hardly vary
+            between users or items.
 
         Returns
         -------
