@@ -25,6 +25,7 @@ _EXPORTS = {
     "Interactions": "._data",
     "Quorvane": "._quorvane",
     "TwoTower": "._two_tower",
+    "Popularity": "._popularity",
     "evaluate": "._evaluate",
     "load": "._persist",
 }

@@ -13,7 +13,7 @@ import scipy.sparse as sp
 
 from . import _persist
 from ._data import (Interactions, LabelMap, as_matrix, check_num_threads, check_positive_int, check_rows,
-                    positives)
+                    item_display, positives)
 from ._evaluate import evaluate
 from .models.quorvane.Tesslemark import _kern_fit_warp
 
@@ -121,11 +121,12 @@ class ModelBase:
                init_arrays: Callable[[Any], dict]) -> None:
         """Fresh state for a first fit: the checked settings, shape and labels of the data,
         parameters from ``init_arrays(rng)`` with the model's generator, no history."""
-        rng = make_rng(self.random_state)
+        rng = make_rng(getattr(self, "random_state", None))   # a model without one draws nothing
         self._fitted_settings = s
         self.n_users_, self.n_items_ = matrix.shape
         self._set_labels(data.user_labels if data is not None else None,
                          data.item_labels if data is not None else None)
+        self.item_names_ = data.item_names if data is not None else None
         self._arrays = init_arrays(rng)
         self._rng = rng
         self.train_matrix_ = matrix
@@ -165,6 +166,16 @@ class ModelBase:
             return check_rows(items, self.n_items_, "item_ids")
         return self._item_map.rows(items, "item_ids")
 
+    def _pair_rows(self, user_ids: Any, item_ids: Any) -> tuple[np.ndarray, np.ndarray]:
+        """The rows of (user, item) pairs as contiguous int32 arrays of one length; a single
+        id on either side goes with every id on the other."""
+        users = self._user_rows(user_ids)
+        items = self._item_rows(item_ids)
+        if len(users) != len(items) and len(users) != 1 and len(items) != 1:
+            raise ValueError(f"user_ids and item_ids must have the same length (or one of them a single id), got "
+                             f"{len(users)} and {len(items)}")
+        return tuple(np.ascontiguousarray(a, np.int32) for a in np.broadcast_arrays(users, items))
+
     def _item_output(self, rows: np.ndarray) -> np.ndarray:
         """Item rows as the user's labels; empty slots (-1) become None."""
         if self.item_labels_ is None:
@@ -175,6 +186,41 @@ class ModelBase:
         out = self.item_labels_[np.maximum(rows, 0)].astype(object)
         out[empty] = None
         return out
+
+    def describe_items(self, item_ids: Any) -> np.ndarray:
+        """What to show a person for items: their names (e.g. film titles) where the data
+        the model was fitted on had them, else their labels as text.
+
+        Parameters
+        ----------
+        item_ids : array-like of labels (rows without labels), any shape
+            For instance the items returned by :meth:`recommend` or ``similar_items``;
+            their empty slots (None, or -1 without labels) give None.
+
+        Returns
+        -------
+        ndarray of object (str or None), of the shape of ``item_ids``
+
+        Examples
+        --------
+        >>> import halvendrix as hx
+        >>> data = hx.Interactions.from_records([1, 1, 2], ["a", "b", "a"], item_names={"a": "Alien (1979)"})
+        >>> model = hx.Quorvane(no_components=4, random_state=0).fit(data, epochs=1)
+        >>> model.describe_items([["a", "b"]]).tolist()
+        [['Alien (1979)', 'b']]
+        """
+        self._check_fitted()
+        ids = np.asarray(item_ids, dtype=object)
+        flat = ids.ravel()
+        filled = np.array([x is not None and not (self.item_labels_ is None and x == -1) for x in flat], bool)
+        out = np.full(flat.shape, None, dtype=object)
+        if filled.any():
+            query = np.empty(int(filled.sum()), dtype=object)
+            query[:] = flat[filled].tolist()
+            if self.item_labels_ is None:
+                query = query.astype(np.int64)
+            out[filled] = item_display(self.item_names_, self.item_labels_, self._item_rows(query))
+        return out.reshape(ids.shape)
 
     # -- data checks shared by fit and fit_partial
 
@@ -256,7 +302,8 @@ class ModelBase:
         exclude : "train", None, sparse matrix or Interactions
             Items never recommended to a user: the training interactions by default.
         num_threads : int, optional
-            Threads for scoring; all cores when None.
+            Threads that score the catalogue; all cores when None. The items and scores are
+            the same for any value.
 
         Returns
         -------
@@ -289,9 +336,9 @@ class ModelBase:
         from tqdm.auto import tqdm
 
         best_value, best_epoch, best_arrays, waited = -np.inf, None, None, 0
-        bar = tqdm(range(epochs), desc=type(self).__name__, unit="epoch", disable=not progress, leave=True)
+        bar = tqdm(total=epochs, desc=type(self).__name__, unit="epoch", disable=not progress, leave=True)
         try:
-            for _ in bar:
+            for _ in range(epochs):
                 start = time.perf_counter()
                 run_epoch()
                 seconds = time.perf_counter() - start
@@ -301,15 +348,18 @@ class ModelBase:
                     metrics = evaluate(self, validation, train=train, k=10, num_threads=num_threads)
                     record.update(metrics)
                     value = metrics["precision@10"]
-                    bar.set_postfix({"precision@10": f"{value:.4f}", "auc": f"{metrics['auc']:.4f}"})
                     if value > best_value:
                         best_value, best_epoch, waited = value, self.epochs_, 0
                         if patience is not None:
                             best_arrays = self._snapshot()
                     else:
                         waited += 1
+                    bar.set_postfix({"precision@10": f"{value:.4f}", "auc": f"{metrics['auc']:.4f}",
+                                     "best epoch": best_epoch}, refresh=False)
                 self.history_.append(record)
+                bar.update(1)
                 if patience is not None and waited >= patience:
+                    bar.set_description(f"{type(self).__name__} stopped early, kept epoch {best_epoch}")
                     break
         finally:
             bar.close()
@@ -325,7 +375,8 @@ class ModelBase:
         the settings, history and generator state (``extra_settings`` before the latter)."""
         self._check_fitted()
         params = self.get_params()
-        params["random_state"] = self.random_state if isinstance(self.random_state, int) else None
+        if "random_state" in params:
+            params["random_state"] = self.random_state if isinstance(self.random_state, int) else None
         settings = {"params": params, "fitted_settings": self._fitted_settings, "n_users": self.n_users_,
                     "n_items": self.n_items_, "epochs": self.epochs_, "best_epoch": self.best_epoch_,
                     "history": self.history_, **extra_settings, "rng": rng_state(self._rng)}
@@ -335,6 +386,7 @@ class ModelBase:
         arrays.update(_persist.csr_arrays("train_matrix", self.train_matrix_))
         arrays["user_labels"] = _persist.labels_for_file(self.user_labels_, "user")
         arrays["item_labels"] = _persist.labels_for_file(self.item_labels_, "item")
+        arrays.update(_persist.names_arrays("item_names", self.item_names_))
         _persist.save(file, self._kind, settings, arrays)
 
     @classmethod
@@ -368,6 +420,7 @@ class ModelBase:
             model._fitted_settings = s
             model.n_users_, model.n_items_ = n_users, n_items
             model._set_labels(*labels)
+            model.item_names_ = _persist.names_from(arrays, "item_names", n_items)
             model.train_matrix_ = train
             model._arrays = params
             model.history_ = list(settings["history"])

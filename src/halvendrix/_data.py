@@ -179,7 +179,7 @@ class LabelMap:
 
 
 def _preview(values: Any) -> str:
-    values = list(values)
+    values = [v.item() if isinstance(v, np.generic) else v for v in values]   # 7, not np.int64(7)
     shown = ", ".join(repr(v) for v in values[:5])
     return f"[{shown}{', ...' if len(values) > 5 else ''}] ({len(values)} unknown)"
 
@@ -252,6 +252,55 @@ def _feature_matrix(mapping: Any, labels: LabelMap | None, n_rows: int, name: st
     return to_csr32(m, name, weights=False), list(names)
 
 
+# ----------------------------------------------------------------------------- record metadata
+
+
+def _record_timestamps(timestamps: Any, n: int) -> np.ndarray | None:
+    if timestamps is None:
+        return None
+    try:
+        ts = np.asarray(timestamps, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise TypeError("timestamps must be an array-like of numbers") from None
+    if ts.ndim != 1 or len(ts) != n:
+        raise ValueError(f"timestamps must be one-dimensional with one time per record ({n}), got shape {ts.shape}")
+    if ts.size and not np.all(np.isfinite(ts)):
+        raise ValueError(f"timestamps must be finite; found {int(np.sum(~np.isfinite(ts)))} NaN or infinite values")
+    return ts
+
+
+def _latest_per_entry(ts: np.ndarray, rows: np.ndarray, cols: np.ndarray, matrix: sp.csr_matrix) -> np.ndarray:
+    """The latest record time of each stored entry of ``matrix`` (CSR order)."""
+    keys = rows.astype(np.int64) * matrix.shape[1] + cols
+    order = np.lexsort((ts, keys))
+    keys, ts = keys[order], ts[order]
+    last = np.ones(len(keys), bool)
+    last[:-1] = keys[1:] != keys[:-1]
+    entry_keys = np.repeat(np.arange(matrix.shape[0], dtype=np.int64), np.diff(matrix.indptr)) * matrix.shape[1] \
+        + matrix.indices
+    return ts[last][np.searchsorted(keys[last], entry_keys)]
+
+
+def _item_names(names: Any, imap: LabelMap, n_items: int) -> np.ndarray | None:
+    if names is None:
+        return None
+    if not isinstance(names, Mapping):
+        raise TypeError(f"item_names must map item labels to display names, got {type(names).__name__}")
+    keys = list(names)
+    out = np.full(n_items, None, dtype=object)
+    if not keys:
+        return out
+    key_arr = np.empty(len(keys), dtype=object)
+    key_arr[:] = keys
+    rows = imap.rows(key_arr, "item_names (its keys)")
+    for row, key in zip(rows.tolist(), keys):
+        name = names[key]
+        if name is not None and not isinstance(name, str):
+            raise TypeError(f"item_names[{key!r}] must be a str or None, got {type(name).__name__} {name!r}")
+        out[row] = name
+    return out
+
+
 # ----------------------------------------------------------------------------- Interactions
 
 
@@ -273,7 +322,7 @@ class Interactions:
     """
 
     def __init__(self, matrix, user_labels=None, item_labels=None, user_features=None, item_features=None,
-                 user_feature_names=None, item_feature_names=None):
+                 user_feature_names=None, item_feature_names=None, timestamps=None, item_names=None):
         self.matrix: sp.csr_matrix = matrix
         self.user_labels: np.ndarray | None = user_labels
         self.item_labels: np.ndarray | None = item_labels
@@ -281,6 +330,10 @@ class Interactions:
         self.item_features: sp.csr_matrix | None = item_features
         self.user_feature_names: list | None = user_feature_names
         self.item_feature_names: list | None = item_feature_names
+        #: None, or one float64 time per stored entry of ``matrix`` (CSR order)
+        self.timestamps: np.ndarray | None = timestamps
+        #: None, or one display name (str, or None when unnamed) per item row
+        self.item_names: np.ndarray | None = item_names
         self._user_map = LabelMap(user_labels) if user_labels is not None else None
         self._item_map = LabelMap(item_labels) if item_labels is not None else None
 
@@ -288,7 +341,8 @@ class Interactions:
 
     @classmethod
     def from_records(cls, users: Any, items: Any, weights: Any = None, user_features: Any = None,
-                     item_features: Any = None) -> "Interactions":
+                     item_features: Any = None, *, timestamps: Any = None,
+                     item_names: Mapping | None = None) -> "Interactions":
         """Interactions from parallel arrays of user labels, item labels and weights.
 
         Parameters
@@ -301,6 +355,14 @@ class Interactions:
         user_features, item_features : mapping, optional
             Label -> feature names (an iterable, or one name) or ``{name: weight}`` dict.
             Labels that appear only here become users (items) without interactions.
+        timestamps : array-like of float, optional
+            Finite time of each record (e.g. seconds since the epoch). Kept in
+            ``timestamps``, one per stored entry of ``matrix``; a (user, item) pair
+            recorded several times keeps its latest time.
+        item_names : mapping, optional
+            Item label -> display name (a str), e.g. a film's title. Kept in ``item_names``,
+            one per item row, None for items without a name. Every key must be an item of
+            the records.
 
         Returns
         -------
@@ -315,6 +377,10 @@ class Interactions:
         [[1.0, 0.0], [0.5, 2.0]]
         >>> data.item_feature_names
         ['red', 'blue']
+        >>> named = hx.Interactions.from_records([1, 1], ["a", "b"], timestamps=[20.0, 10.0],
+        ...                                      item_names={"a": "Alien (1979)"})
+        >>> named.timestamps.tolist(), named.item_names.tolist()
+        ([20.0, 10.0], ['Alien (1979)', None])
         """
         u = _labels_array(users, "users")
         i = _labels_array(items, "items")
@@ -331,6 +397,7 @@ class Interactions:
                 raise ValueError(f"weights must be one-dimensional with one weight per record ({len(u)}), "
                                  f"got shape {w.shape}")
             _check_weights(w, "weights")
+        ts = _record_timestamps(timestamps, len(u))
         if len(u) == 0:
             raise ValueError("users and items are empty: at least one interaction is needed")
         extra_u = _labels_array(list(user_features), "user_features") if isinstance(user_features, Mapping) \
@@ -346,7 +413,9 @@ class Interactions:
         matrix = to_csr32(m, "weights")
         uf, ufn = _feature_matrix(user_features, umap, len(user_labels), "user_features")
         itf, ifn = _feature_matrix(item_features, imap, len(item_labels), "item_features")
-        return cls(matrix, user_labels, item_labels, uf, itf, ufn, ifn)
+        names = _item_names(item_names, imap, len(item_labels))
+        entry_ts = _latest_per_entry(ts, rows, cols, matrix) if ts is not None else None
+        return cls(matrix, user_labels, item_labels, uf, itf, ufn, ifn, entry_ts, names)
 
     @classmethod
     def from_matrix(cls, matrix: Any, user_features: Any = None, item_features: Any = None) -> "Interactions":
@@ -364,9 +433,31 @@ class Interactions:
         itf, _ = _feature_matrix(item_features, None, m.shape[1], "item_features")
         return cls(m, None, None, uf, itf, None, None)
 
-    def _with_matrix(self, matrix: sp.csr_matrix) -> "Interactions":
+    def _with_matrix(self, matrix: sp.csr_matrix, timestamps: np.ndarray | None = None) -> "Interactions":
+        """This object's labels, features and item names over another matrix of its shape.
+        ``timestamps`` must be aligned with the new matrix's entries; without them the
+        current ones are kept only when the matrix has the same stored entries."""
+        if timestamps is None and self.timestamps is not None and (
+                np.array_equal(matrix.indptr, self.matrix.indptr) and np.array_equal(matrix.indices,
+                                                                                     self.matrix.indices)):
+            timestamps = self.timestamps
+        if timestamps is not None and len(timestamps) != matrix.nnz:
+            raise ValueError(f"timestamps must hold one time per stored entry ({matrix.nnz}), got {len(timestamps)}")
         return Interactions(matrix, self.user_labels, self.item_labels, self.user_features, self.item_features,
-                            self.user_feature_names, self.item_feature_names)
+                            self.user_feature_names, self.item_feature_names, timestamps, self.item_names)
+
+    def _select(self, mask: np.ndarray) -> "Interactions":
+        """The stored entries where ``mask`` (one bool per entry, CSR order) is True, with
+        their timestamps, in an object of this shape."""
+        m = self.matrix
+        rows = np.repeat(np.arange(m.shape[0]), np.diff(m.indptr))
+        out = sp.csr_matrix((m.data[mask], m.indices[mask], np.concatenate(
+            ([0], np.cumsum(np.bincount(rows[mask], minlength=m.shape[0]))))), shape=m.shape)
+        out.indices = out.indices.astype(np.int32)
+        out.indptr = out.indptr.astype(np.int32)
+        out.data = out.data.astype(np.float32)
+        ts = self.timestamps[mask] if self.timestamps is not None else None
+        return self._with_matrix(out, ts)
 
     # -- properties
 
@@ -426,8 +517,8 @@ class Interactions:
         """Per-user stratified split into (train, test).
 
         Each user with n interactions puts round(n * test_fraction) of them, chosen at random,
-        into test, but keeps at least one in train. Both parts share this object's labels and
-        features and have its shape.
+        into test, but keeps at least one in train. Both parts share this object's labels,
+        features and item names and have its shape; timestamps go with their entries.
 
         Examples
         --------
@@ -450,16 +541,17 @@ class Interactions:
         rank[order] = np.arange(m.nnz) - np.repeat(m.indptr[:-1].astype(np.int64), counts)
         n_test = np.minimum(np.floor(counts * f + 0.5), np.maximum(counts - 1, 0)).astype(np.int64)
         in_test = rank < np.repeat(n_test, counts)
+        return self._select(~in_test), self._select(in_test)
 
-        def part(mask):
-            out = sp.csr_matrix((m.data[mask], m.indices[mask], np.concatenate(
-                ([0], np.cumsum(np.bincount(rows[mask], minlength=m.shape[0]))))), shape=m.shape)
-            out.indices = out.indices.astype(np.int32)
-            out.indptr = out.indptr.astype(np.int32)
-            out.data = out.data.astype(np.float32)
-            return out
 
-        return self._with_matrix(part(~in_test)), self._with_matrix(part(in_test))
+def item_display(names: np.ndarray | None, labels: np.ndarray | None, rows: np.ndarray) -> list[str]:
+    """What to show for item rows: the display name where there is one, else the label
+    (or the row number without labels)."""
+    out = []
+    for row in np.asarray(rows).tolist():
+        name = names[row] if names is not None else None
+        out.append(name if name is not None else str(labels[row] if labels is not None else row))
+    return out
 
 
 def as_matrix(data: Any, name: str) -> tuple[sp.csr_matrix, Interactions | None]:

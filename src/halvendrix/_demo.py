@@ -13,66 +13,13 @@ from typing import Any, Callable, TextIO
 import numpy as np
 import scipy.sparse as sp
 
+from ._data import item_display
+
 K = 10
 TEST_FRACTION = 0.25
 # Share of the training part set aside to pick each model's number of epochs.
 VALIDATION_FRACTION = 0.15
-COLUMNS = ("model", "epochs", "seconds", "AUC", f"precision@{K}", f"recall@{K}", f"NDCG@{K}")
-
-
-class Popularity:
-    """Baseline that recommends the items most users interacted with in training.
-
-    It has the scoring interface :func:`halvendrix.evaluate` reads, so its metrics come
-    from the same code as the other models'. Ties in popularity go to the lower item
-    row, and count against a test item in its AUC rank, as for every model.
-    """
-
-    def fit(self, interactions) -> "Popularity":
-        matrix = interactions.matrix
-        self.n_users_, self.n_items_ = matrix.shape
-        self.user_labels_ = interactions.user_labels
-        self.item_labels_ = interactions.item_labels
-        self.scores_ = np.bincount(matrix.indices, minlength=self.n_items_).astype(np.float32)
-        self.order_ = np.argsort(-self.scores_, kind="stable").astype(np.int32)
-        self.history_ = []
-        return self
-
-    def _check_fitted(self) -> None:
-        if not hasattr(self, "scores_"):
-            raise ValueError("Popularity is not fitted")
-
-    def _ranks(self, test: sp.csr_matrix, train: sp.csr_matrix, num_threads: int) -> np.ndarray:
-        """Per test entry: the number of other non-train items scoring at least as high."""
-        s = self.scores_
-        ascending = np.sort(s)
-        ranks = np.zeros(test.nnz, np.float32)
-        for u in np.flatnonzero(np.diff(test.indptr)):
-            lo, hi = test.indptr[u], test.indptr[u + 1]
-            items = test.indices[lo:hi]
-            seen = train.indices[train.indptr[u]:train.indptr[u + 1]] if u < train.shape[0] else items[:0]
-            st = s[items]
-            at_least = s.size - np.searchsorted(ascending, st, side="left")
-            at_least -= (s[seen][None, :] >= st[:, None]).sum(axis=1)
-            at_least -= ~np.isin(items, seen)   # the item itself
-            ranks[lo:hi] = at_least
-        return ranks
-
-    def _recommend_rows(self, user_rows: np.ndarray, k: int, exclude: sp.csr_matrix | None,
-                        num_threads: int) -> tuple[np.ndarray, np.ndarray]:
-        items = np.full((len(user_rows), k), -1, np.int32)
-        scores = np.full((len(user_rows), k), -np.inf, np.float32)
-        for n, u in enumerate(user_rows):
-            seen = exclude.indices[exclude.indptr[u]:exclude.indptr[u + 1]] if exclude is not None else []
-            head = self.order_[:k + len(seen)]
-            top = head[~np.isin(head, seen)][:k]
-            items[n, :top.size] = top
-            scores[n, :top.size] = self.scores_[top]
-        return items, scores
-
-    def recommend(self, user_rows: np.ndarray, k: int, exclude: sp.csr_matrix | None) -> np.ndarray:
-        items, _ = self._recommend_rows(np.asarray(user_rows, np.int32), k, exclude, 1)
-        return items
+COLUMNS = ("model", "epochs", "kept", "seconds", "AUC", f"precision@{K}", f"recall@{K}", f"NDCG@{K}")
 
 
 @dataclass
@@ -86,15 +33,17 @@ class Entry:
     patience: int
     model: Any = None
     epochs: int | None = None
+    kept: int | None = None
     seconds: float = 0.0
     metrics: dict = field(default_factory=dict)
 
 
 def default_entries() -> list[Entry]:
-    """The models the demo compares, each with the epoch limit and the patience (epochs
-    without a better validation precision@10) that early stopping works with. WARP peaks
-    within about ten epochs on data of this size; WARP k-OS and the two-tower model learn
-    more slowly, with noisier validation curves, so they get more patience."""
+    """The models the demo compares (and ``train`` trains), each with the epoch limit and
+    the patience (epochs without a better validation precision@10) that early stopping
+    works with. The factorization models peak within about ten epochs on data of this
+    size; the two-tower model learns more slowly, with a noisier validation curve, so it
+    gets more patience."""
     import halvendrix as hx
     return [
         Entry("WARP", "warp", lambda seed: hx.Quorvane(loss="warp", random_state=seed),
@@ -104,29 +53,54 @@ def default_entries() -> list[Entry]:
               side_features=True, max_epochs=40, patience=5),
         Entry("WARP k-OS + side features", "warp_kos",
               lambda seed: hx.Quorvane(loss="warp-kos", random_state=seed),
-              side_features=True, max_epochs=100, patience=10),
+              side_features=True, max_epochs=40, patience=5),
         Entry("TwoTower", "two_tower", lambda seed: hx.TwoTower(random_state=seed),
               side_features=False, max_epochs=40, patience=10),
     ]
 
 
+def stopping_rule(model: str, side_features: bool = True) -> Entry:
+    """The demo's entry (epoch limit and patience) for a command-line model name
+    ("quorvane", "warp-kos" or "two-tower"), so that ``train`` stops as the demo does."""
+    slug = {"quorvane": "warp_features" if side_features else "warp", "warp-kos": "warp_kos",
+            "two-tower": "two_tower"}[model]
+    return next(entry for entry in default_entries() if entry.slug == slug)
+
+
 def fit_arguments(model, data, side_features: bool, num_threads: int) -> dict:
-    """Extra ``fit`` arguments: threads for the factorization model's validation scoring
-    (the two-tower model keeps its single-thread default), and for a factorization model
-    without side features, empty feature matrices, which leave each user and item only its
-    own (identity) feature while the labels stay."""
+    """Extra ``fit`` arguments: the threads (the command line's --threads, for every model),
+    and for a factorization model without side features, empty feature matrices, which
+    leave each user and item only its own (identity) feature while the labels stay."""
     import halvendrix as hx
-    if not isinstance(model, hx.Quorvane):
-        return {}
     kwargs = {"num_threads": num_threads}
+    if not isinstance(model, hx.Quorvane):
+        return kwargs
     if not side_features:
         kwargs["user_features"] = sp.csr_matrix((data.n_users, 0), dtype=np.float32)
         kwargs["item_features"] = sp.csr_matrix((data.n_items, 0), dtype=np.float32)
     return kwargs
 
 
+def fit_with_validation(model, data, fit_part, validation, *, side_features: bool, max_epochs: int,
+                        patience: int, num_threads: int = 1, progress: bool = True,
+                        fit_kwargs: dict | None = None) -> tuple[float, int, int]:
+    """Fit ``model`` on ``fit_part`` for at most ``max_epochs``, stopping after ``patience``
+    epochs without a better validation precision@10 and keeping the best epoch (0: all
+    epochs, the last kept); then let it know the validation pairs as seen, so that
+    ``recommend`` leaves out every item the user had in the training part, not only
+    those of the fit part. ``fit_kwargs`` go to ``fit`` as well. Returns (training
+    seconds, epochs run, epoch kept)."""
+    kwargs = {**fit_arguments(model, data, side_features, num_threads), **(fit_kwargs or {})}
+    start = time.perf_counter()
+    model.fit(fit_part, epochs=max_epochs, validation=validation, patience=patience or None, progress=progress,
+              **kwargs)
+    seconds = time.perf_counter() - start
+    model._add_seen(validation.matrix)
+    return seconds, model.epochs_, model.best_epoch_ if patience else model.epochs_
+
+
 def run(data, *, max_epochs: int | None = None, plot: str | None = None, save: str | None = None,
-        num_threads: int = 2, seed: int = 42, data_name: str = "synthetic",
+        num_threads: int = 1, seed: int = 42, data_name: str = "synthetic",
         out: TextIO | None = None) -> list[Entry]:
     """Train, evaluate and show every model on ``data``; returns the entries with results."""
     import halvendrix as hx
@@ -146,29 +120,26 @@ def run(data, *, max_epochs: int | None = None, plot: str | None = None, save: s
     say()
 
     start = time.perf_counter()
-    baseline = Popularity().fit(train)
+    baseline = hx.Popularity().fit(train)
     baseline_seconds = time.perf_counter() - start
     baseline_metrics = hx.evaluate(baseline, test, train=train, k=K, num_threads=num_threads)
-    baseline_validation = hx.evaluate(Popularity().fit(fit_part), validation, train=fit_part, k=K,
+    baseline_validation = hx.evaluate(hx.Popularity().fit(fit_part), validation, train=fit_part, k=K,
                                       num_threads=num_threads)
 
     entries = default_entries()
     for entry in entries:
-        epochs = max_epochs if max_epochs is not None else entry.max_epochs
-        model = entry.build(seed)
-        kwargs = fit_arguments(model, data, entry.side_features, num_threads)
         say(f"training {entry.name}")
-        start = time.perf_counter()
-        model.fit(fit_part, epochs=epochs, validation=validation, patience=entry.patience, progress=True,
-                  **kwargs)
-        entry.seconds = time.perf_counter() - start
-        entry.model = model
-        entry.epochs = len(model.history_)
-        entry.metrics = hx.evaluate(model, test, train=train, k=K, num_threads=num_threads)
+        entry.model = entry.build(seed)
+        entry.seconds, entry.epochs, entry.kept = fit_with_validation(
+            entry.model, data, fit_part, validation, side_features=entry.side_features,
+            max_epochs=max_epochs or entry.max_epochs, patience=entry.patience, num_threads=num_threads)
+        entry.metrics = hx.evaluate(entry.model, test, train=train, k=K, num_threads=num_threads)
 
     say()
-    say(format_table([("popularity", "-", baseline_seconds, baseline_metrics)]
-                     + [(e.name, e.epochs, e.seconds, e.metrics) for e in entries]))
+    say(format_table([("popularity", "-", "-", baseline_seconds, baseline_metrics)]
+                     + [(e.name, e.epochs, e.kept, e.seconds, e.metrics) for e in entries]))
+    say("(epochs: epochs run until validation precision@10 stopped improving; kept: the best one, "
+        "whose parameters the model keeps)")
     say()
     _show_examples(say, data, train, test, baseline, entries, seed, num_threads)
 
@@ -193,16 +164,17 @@ def _feature_summary(data) -> str:
     return "; " + ", ".join(parts) if parts else ""
 
 
-def format_table(rows: list[tuple[str, Any, float, dict]]) -> str:
-    """One line per model under a header; columns separated by at least two blanks."""
+def format_table(rows: list[tuple[str, Any, Any, float, dict]]) -> str:
+    """One line per model (name, epochs run, epoch kept, seconds, metrics) under a header;
+    columns separated by at least two blanks."""
     width = max(len(COLUMNS[0]), *(len(r[0]) for r in rows))
-    header = f"{COLUMNS[0]:<{width}}  {COLUMNS[1]:>6}  {COLUMNS[2]:>7}  " + "  ".join(
-        f"{c:>{max(6, len(c))}}" for c in COLUMNS[3:])
+    header = f"{COLUMNS[0]:<{width}}  {COLUMNS[1]:>6}  {COLUMNS[2]:>4}  {COLUMNS[3]:>7}  " + "  ".join(
+        f"{c:>{max(6, len(c))}}" for c in COLUMNS[4:])
     lines = [header, "-" * len(header)]
     keys = ("auc", f"precision@{K}", f"recall@{K}", f"ndcg@{K}")
-    for name, epochs, seconds, metrics in rows:
-        values = "  ".join(f"{metrics[key]:>{max(6, len(col))}.4f}" for key, col in zip(keys, COLUMNS[3:]))
-        lines.append(f"{name:<{width}}  {epochs!s:>6}  {seconds:>7.1f}  {values}")
+    for name, epochs, kept, seconds, metrics in rows:
+        values = "  ".join(f"{metrics[key]:>{max(6, len(col))}.4f}" for key, col in zip(keys, COLUMNS[4:]))
+        lines.append(f"{name:<{width}}  {epochs!s:>6}  {kept!s:>4}  {seconds:>7.1f}  {values}")
     return "\n".join(lines)
 
 
@@ -212,12 +184,12 @@ def parse_table(text: str) -> dict[str, dict[str, float | str]]:
     start = next(n for n, line in enumerate(lines) if line.startswith(COLUMNS[0] + " "))
     table = {}
     for line in lines[start + 2:]:
-        if not line.strip():
+        if not line.strip() or line.startswith("("):   # the table ends at a blank line or its note
             break
-        fields = line.rsplit(None, 6)
+        fields = line.rsplit(None, 7)
         name, values = fields[0].strip(), fields[1:]
-        table[name] = {"epochs": values[0], "seconds": float(values[1]),
-                       **{col: float(v) for col, v in zip(COLUMNS[3:], values[2:])}}
+        table[name] = {"epochs": values[0], "kept": values[1], "seconds": float(values[2]),
+                       **{col: float(v) for col, v in zip(COLUMNS[4:], values[3:])}}
     return table
 
 
@@ -230,13 +202,12 @@ def _show_examples(say, data, train, test, baseline, entries, seed: int, num_thr
     rng = np.random.default_rng(seed)
     users = np.sort(rng.choice(candidates, size=min(3, candidates.size), replace=False))
     users_label = data.user_labels if data.user_labels is not None else np.arange(data.n_users)
-    items_label = data.item_labels if data.item_labels is not None else np.arange(data.n_items)
     exclude = train.matrix
     width = max(len("popularity"), *(len(e.name) for e in entries))
-    tops = [("popularity", baseline.recommend(users, 5, exclude))]
-    for entry in entries:
-        rows, _ = entry.model._recommend_rows(users.astype(np.int32), 5, exclude, num_threads)
-        tops.append((entry.name, rows))
+    tops = []
+    for name, model in [("popularity", baseline), *((e.name, e.model) for e in entries)]:
+        rows, _ = model._recommend_rows(users.astype(np.int32), 5, exclude, num_threads)
+        tops.append((name, rows))
     say("example users (top 5 recommendations; * = a held-out item)")
     for n, u in enumerate(users):
         held = test.matrix.indices[test.matrix.indptr[u]:test.matrix.indptr[u + 1]]
@@ -245,11 +216,13 @@ def _show_examples(say, data, train, test, baseline, entries, seed: int, num_thr
             feats = data.user_features.indices[data.user_features.indptr[u]:data.user_features.indptr[u + 1]]
             profile = " (" + ", ".join(str(data.user_feature_names[f]) for f in feats) + ")"
         say(f"{users_label[u]}{profile}: {np.diff(train.matrix.indptr)[u]} items in training")
-        say(f"  {'held out':<{width}}  " + ", ".join(str(items_label[i]) for i in held))
+        say(f"  {'held out':<{width}}  " + "; ".join(item_display(data.item_names, data.item_labels, held)))
         held_set = set(held.tolist())
         for name, rows in tops:
-            shown = [f"{items_label[i]}{'*' if i in held_set else ''}" for i in rows[n] if i >= 0]
-            say(f"  {name:<{width}}  " + ", ".join(shown))
+            shown = rows[n][rows[n] >= 0]
+            names = item_display(data.item_names, data.item_labels, shown)
+            say(f"  {name:<{width}}  " + "; ".join(f"{text}{'*' if i in held_set else ''}"
+                                                 for i, text in zip(shown.tolist(), names)))
     say()
 
 
@@ -265,21 +238,30 @@ def check_plot_target(path: str) -> None:
 
 
 def plot_curves(path: str, entries: list[Entry], baseline: dict) -> None:
-    """Validation precision@10 and AUC per epoch of every model; popularity as a line."""
+    """Validation precision@10 and AUC per epoch of every model, the kept epoch marked;
+    popularity as a line."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, axes = plt.subplots(1, 2, figsize=(11, 4.2), constrained_layout=True)
+    fig, axes = plt.subplots(1, 2, figsize=(11, 4.6), constrained_layout=True)
     for ax, key, title in ((axes[0], f"precision@{K}", f"precision@{K}"), (axes[1], "auc", "AUC")):
         for entry in entries:
             history = [h for h in entry.model.history_ if key in h]
-            ax.plot([h["epoch"] for h in history], [h[key] for h in history], marker="o",
-                    markersize=3, label=entry.name)
+            line, = ax.plot([h["epoch"] for h in history], [h[key] for h in history], marker="o",
+                            markersize=3, label=entry.name)
+            kept = [h for h in history if h["epoch"] == entry.kept]
+            if kept:
+                ax.plot([entry.kept], [kept[0][key]], marker="*", markersize=14, color=line.get_color(),
+                        markeredgecolor="black", linestyle="none")
         ax.axhline(baseline[key], color="grey", linestyle="--", label="popularity")
-        ax.set_xlabel("epoch")
-        ax.set_title(f"validation {title}")
+        ax.set_xlabel("epoch (★ = the epoch kept)")
+        ax.set_ylabel(f"validation {title}")
+        ax.set_title(f"{title} on the validation cut")
         ax.grid(alpha=0.3)
     axes[0].legend(fontsize="small")
+    fig.suptitle(f"Learning curves. The validation cut is {VALIDATION_FRACTION:.0%} of each user's training "
+                 f"interactions: with fewer held-out items per user than the test part, its precision@{K} "
+                 f"sits below the table's test figures.", fontsize="small", wrap=True)
     fig.savefig(path, dpi=110)
     plt.close(fig)

@@ -177,7 +177,7 @@ def evaluate(model: Any, test: Any, train: Any = None, k: int = 10, num_threads:
 
     Parameters
     ----------
-    model : Quorvane or TwoTower
+    model : Quorvane, TwoTower or Popularity
         A fitted model.
     test : Interactions or scipy.sparse matrix
         Held-out interactions, shape (n_users, n_items) of the training data.
@@ -186,7 +186,8 @@ def evaluate(model: Any, test: Any, train: Any = None, k: int = 10, num_threads:
     k : int
         Cut-off of the top-k metrics.
     num_threads : int, optional
-        Threads for scoring; all cores when None.
+        Threads that score the catalogue; all cores when None. The metrics are the same
+        for any value.
     per_user : bool
         Also return the per-user arrays under ``"per_user"``.
 
@@ -208,7 +209,7 @@ def evaluate(model: Any, test: Any, train: Any = None, k: int = 10, num_threads:
     k = check_positive_int(k, "k")
     nt = check_num_threads(num_threads)
     if not hasattr(model, "_recommend_rows") or not hasattr(model, "_ranks"):
-        raise TypeError(f"model must be a Quorvane or TwoTower model, got {type(model).__name__}")
+        raise TypeError(f"model must be a Quorvane, TwoTower or Popularity model, got {type(model).__name__}")
     model._check_fitted()
     test_m = _model_matrix(test, model, "test")
     train_m = None if train is None else _model_matrix(train, model, "train")

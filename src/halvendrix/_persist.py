@@ -39,6 +39,38 @@ def labels_for_file(labels: np.ndarray | None, what: str) -> np.ndarray | None:
                      f"(mixed or other label types cannot be stored without pickle)")
 
 
+def names_arrays(prefix: str, names: np.ndarray | None) -> dict:
+    """Optional display names (str or None each) as UTF-8 bytes and per-name lengths (-1 for None)."""
+    if names is None:
+        return {}
+    encoded = [None if n is None else n.encode("utf-8") for n in names.tolist()]
+    lengths = np.array([-1 if b is None else len(b) for b in encoded], np.int64)
+    blob = np.frombuffer(b"".join(b for b in encoded if b is not None), np.uint8)
+    return {f"{prefix}.utf8": blob, f"{prefix}.lengths": lengths}
+
+
+def names_from(arrays: dict, prefix: str, n: int) -> np.ndarray | None:
+    """The names written by :func:`names_arrays` (None when the file has none)."""
+    if f"{prefix}.lengths" not in arrays:
+        return None
+    lengths, blob = arrays[f"{prefix}.lengths"], arrays[f"{prefix}.utf8"]
+    if (lengths.dtype != np.int64 or lengths.shape != (n,) or blob.dtype != np.uint8 or blob.ndim != 1
+            or np.any(lengths < -1) or int(np.maximum(lengths, 0).sum()) != len(blob)):
+        raise ValueError(f"{prefix} are inconsistent with {n} rows")
+    data = blob.tobytes()
+    ends = np.cumsum(np.maximum(lengths, 0)).tolist()
+    out = np.full(n, None, dtype=object)
+    start = 0
+    for row, (length, end) in enumerate(zip(lengths.tolist(), ends)):
+        if length >= 0:
+            try:
+                out[row] = data[start:end].decode("utf-8")
+            except UnicodeDecodeError:
+                raise ValueError(f"{prefix} are not valid UTF-8") from None
+        start = end
+    return out
+
+
 def csr_arrays(prefix: str, m: sp.csr_matrix) -> dict:
     return {f"{prefix}.data": m.data, f"{prefix}.indices": m.indices, f"{prefix}.indptr": m.indptr,
             f"{prefix}.shape": np.asarray(m.shape, np.int64)}
@@ -98,6 +130,13 @@ def read(file: Any) -> tuple[str, dict, dict]:
     except FileNotFoundError:
         raise ValueError(f"model file {where} does not exist") from None
     except (zipfile.BadZipFile, EOFError, OSError, ValueError, KeyError, RuntimeError) as exc:
+        # NumPy's advice to load pickled data "unsafely" never applies to a model file
+        if "contains pickled" in str(exc):      # neither an archive nor an array
+            raise ValueError(f"model file {where} is not a halvendrix model (a model file is the .npz "
+                             f"archive that save writes)") from None
+        if "pickle" in str(exc):                # an archive member holding Python objects
+            raise ValueError(f"model file {where} is not a readable halvendrix model: it holds pickled "
+                             f"(object) data, which model files never contain") from None
         raise ValueError(f"model file {where} is not a readable halvendrix model (truncated, corrupt or "
                          f"not a .npz archive): {exc}") from None
     if "__format__" not in arrays:
@@ -120,7 +159,7 @@ def read(file: Any) -> tuple[str, dict, dict]:
 
 
 def load(file: Any) -> Any:
-    """Load a model saved with ``model.save``; returns a ``Quorvane`` or ``TwoTower``.
+    """Load a model saved with ``model.save``; returns a ``Quorvane``, ``TwoTower`` or ``Popularity``.
 
     Parameters
     ----------
@@ -141,11 +180,12 @@ def load(file: Any) -> Any:
     >>> type(hx.load(buf)).__name__
     'Quorvane'
     """
+    from ._popularity import Popularity
     from ._quorvane import Quorvane
     from ._two_tower import TwoTower
 
     kind, settings, arrays = read(file)
-    classes = {"Quorvane": Quorvane, "TwoTower": TwoTower}
+    classes = {"Quorvane": Quorvane, "TwoTower": TwoTower, "Popularity": Popularity}
     if kind not in classes:
         raise ValueError(f"model file {_describe(file)} holds an unknown model class {kind!r}")
     return classes[kind]._from_file(file, settings, arrays)

@@ -62,7 +62,7 @@ class Quorvane(ModelBase):
         Embedding size.
     loss : {"warp", "warp-kos"}
         WARP over every interaction, or k-OS WARP over users (``k``-th best of ``n`` sampled
-        positives).
+        positives), each user visited once per positive interaction in an epoch.
     learning_schedule : {"adagrad", "adadelta"}
     learning_rate : float
         Adagrad base step.
@@ -94,6 +94,9 @@ class Quorvane(ModelBase):
         Epoch with the best validation precision@10 (with validation).
     user_labels_, item_labels_ : ndarray or None
         Labels of the rows (None when fitted on a matrix).
+    item_names_ : ndarray of object or None
+        Display name (str, or None) of each item row when the data had item names; see
+        :meth:`describe_items`.
 
     Examples
     --------
@@ -354,7 +357,9 @@ class Quorvane(ModelBase):
                 _kern_fit_warp.fit_warp(items_rec, users_rec, data_rec, user_ids, item_ids, y, w, order, rec, lr,
                                         ia, ua, 1, kernel_rng)
         else:
-            user_ids = np.flatnonzero(np.diff(matrix.indptr) > 0).astype(np.int32)
+            # each user once per positive interaction, so that an epoch makes as many
+            # updates as a WARP epoch and active users are visited as often as their data
+            user_ids = np.repeat(np.arange(matrix.shape[0], dtype=np.int32), np.diff(matrix.indptr))
             k, n = s["k"], s["n"]
 
             def run():
@@ -370,6 +375,14 @@ class Quorvane(ModelBase):
     def predict(self, user_ids: Any, item_ids: Any, num_threads: int | None = None) -> np.ndarray:
         """Scores of (user, item) pairs; scalars broadcast against arrays.
 
+        Parameters
+        ----------
+        user_ids, item_ids : label, row or array-like of them
+            The pairs (labels when fitted on labelled data, rows otherwise).
+        num_threads : int, optional
+            Threads that score the pairs; all cores when None. The scores are the same for
+            any value.
+
         Examples
         --------
         >>> import scipy.sparse as sp, halvendrix as hx
@@ -379,12 +392,7 @@ class Quorvane(ModelBase):
         (3,)
         """
         nt = check_num_threads(num_threads)
-        users = self._user_rows(user_ids)
-        items = self._item_rows(item_ids)
-        if len(users) != len(items) and len(users) != 1 and len(items) != 1:
-            raise ValueError(f"user_ids and item_ids must have the same length (or one of them a single id), got "
-                             f"{len(users)} and {len(items)}")
-        users, items = (np.ascontiguousarray(a, np.int32) for a in np.broadcast_arrays(users, items))
+        users, items = self._pair_rows(user_ids, item_ids)
         out = np.zeros(len(users), np.float32)
         if len(out):
             _kern_predict.predict_quorvane(self._item_features_rec, self._user_features_rec, users, items, out,

@@ -12,7 +12,7 @@ import scipy.sparse as sp
 
 from . import _persist
 from ._base import ModelBase, make_rng
-from ._data import check_choice, check_float, check_positive_int
+from ._data import check_choice, check_float, check_num_threads, check_positive_int
 from ._evaluate import BLOCK_FLOATS, dense_dot_scores
 from ._topk import topk_dense
 from .models.plinthwise.Dumbrellis import _kern_forward, _kern_train, _kern_train_warp
@@ -240,6 +240,9 @@ class TwoTower(ModelBase):
                     patience: int | None = None, progress: bool = False) -> "TwoTower":
         """Continue training from the current state (fits from scratch when not fitted yet).
 
+        The arguments are those of :meth:`fit`: ``num_threads`` is the number of training
+        threads, reproducible only with 1.
+
         Examples
         --------
         >>> import scipy.sparse as sp, halvendrix as hx
@@ -368,6 +371,14 @@ class TwoTower(ModelBase):
     def predict(self, user_ids: Any, item_ids: Any, num_threads: int | None = None) -> np.ndarray:
         """Scores of (user, item) pairs (dot products of the tower outputs); scalars broadcast.
 
+        Parameters
+        ----------
+        user_ids, item_ids : label, row or array-like of them
+            The pairs (labels when fitted on labelled data, rows otherwise).
+        num_threads : int, optional
+            Threads that compute the tower outputs when they are not cached yet; all cores
+            when None. The scores are the same for any value.
+
         Examples
         --------
         >>> import scipy.sparse as sp, halvendrix as hx
@@ -376,13 +387,8 @@ class TwoTower(ModelBase):
         >>> tower.predict(0, [1, 2]).dtype
         dtype('float32')
         """
-        users = self._user_rows(user_ids)
-        items = self._item_rows(item_ids)
-        if len(users) != len(items) and len(users) != 1 and len(items) != 1:
-            raise ValueError(f"user_ids and item_ids must have the same length (or one of them a single id), got "
-                             f"{len(users)} and {len(items)}")
-        users, items = np.broadcast_arrays(users, items)
-        U, V = self._all_vectors()
+        users, items = self._pair_rows(user_ids, item_ids)
+        U, V = self._all_vectors(check_num_threads(num_threads))
         acc = np.zeros(len(users), np.float32)
         a, q = V[items], U[users]
         for m in range(U.shape[1]):

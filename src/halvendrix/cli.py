@@ -22,6 +22,10 @@ the ratings file itself. The word "synthetic" stands for the built-in generated 
 
 MODELS = ("quorvane", "warp-kos", "two-tower")
 
+THREADS_HELP = ("threads for training and scoring, 0 for all cores (default 1). Scores and metrics "
+                "are the same for any N; two-tower training is reproducible only with 1, and on "
+                "two cores also fastest with 1")
+
 
 class UsageError(Exception):
     """A problem with the user's input, reported as one line and exit status 2."""
@@ -78,6 +82,16 @@ def _positive_float(text: str) -> float:
     return value
 
 
+def _finite_float(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
+    if value != value or value in (float("inf"), float("-inf")):
+        raise argparse.ArgumentTypeError(f"expected a finite number, got {text!r}")
+    return value
+
+
 def build_parser() -> argparse.ArgumentParser:
     """The argument parser of the ``halvendrix`` command (all four subcommands)."""
     parser = _Parser(
@@ -106,9 +120,8 @@ def build_parser() -> argparse.ArgumentParser:
     demo.add_argument("--plot", metavar="FILE.png",
                       help="write learning curves (precision@10 and AUC per epoch) to this PNG")
     demo.add_argument("--save", metavar="DIR", help="save each trained model as DIR/<model>.npz")
-    demo.add_argument("--threads", metavar="N", type=_non_negative_int, default=None,
-                      help="threads for scoring and evaluation, 0 for all cores (default: "
-                           "up to 2); training uses one thread, see README")
+    _min_rating_option(demo)
+    demo.add_argument("--threads", metavar="N", type=_non_negative_int, default=1, help=THREADS_HELP)
     demo.add_argument("--seed", metavar="N", type=_non_negative_int, default=42,
                       help="seed of the split, the synthetic data and the models (default 42)")
     size = demo.add_argument_group("size of the synthetic data set")
@@ -130,22 +143,22 @@ def build_parser() -> argparse.ArgumentParser:
                        help="quorvane: factorization model with WARP loss and side features; "
                             "warp-kos: the same with the k-OS loss; two-tower: neural two-tower "
                             "model")
-    train.add_argument("--epochs", metavar="N", type=_positive_int, default=30,
-                       help="at most N epochs (default 30)")
-    train.add_argument("--patience", metavar="N", type=_non_negative_int, default=3,
+    train.add_argument("--epochs", metavar="N", type=_positive_int, default=None,
+                       help="at most N epochs (default: the demo's limit for this model, "
+                            "see README)")
+    train.add_argument("--patience", metavar="N", type=_non_negative_int, default=None,
                        help="stop after N epochs without a better validation precision@10, "
-                            "keeping the best epoch; 0 trains all epochs (default 3)")
+                            "keeping the best epoch; 0 trains all epochs and keeps the last "
+                            "(default: the demo's patience for this model)")
     train.add_argument("--components", metavar="N", type=_positive_int, default=None,
                        help="latent dimensions (default: the model's default)")
     train.add_argument("--learning-rate", metavar="X", type=_positive_float, default=None,
                        help="learning rate (default: the model's default)")
     train.add_argument("--no-side-features", action="store_true",
                        help="factorization models: use only per-user and per-item parameters")
+    _min_rating_option(train)
     _split_options(train)
-    train.add_argument("--threads", metavar="N", type=_non_negative_int, default=1,
-                       help="threads, 0 for all cores (default 1); the factorization model "
-                            "trains on one thread whatever N is and uses N for validation; "
-                            "the two-tower model trains on N threads, reproducibly only with 1")
+    train.add_argument("--threads", metavar="N", type=_non_negative_int, default=1, help=THREADS_HELP)
     train.add_argument("--save", metavar="FILE.npz", help="where to save the trained model")
     train.set_defaults(run=_run_train)
 
@@ -160,22 +173,33 @@ def build_parser() -> argparse.ArgumentParser:
                           help="the data set the model was trained on")
     evaluate.add_argument("--k", metavar="K", type=_positive_int, default=10,
                           help="length of the ranked list (default 10)")
+    _min_rating_option(evaluate)
     _split_options(evaluate)
-    evaluate.add_argument("--threads", metavar="N", type=_non_negative_int, default=0,
-                          help="threads, 0 for all cores (default 0)")
+    evaluate.add_argument("--threads", metavar="N", type=_non_negative_int, default=1, help=THREADS_HELP)
     evaluate.set_defaults(run=_run_evaluate)
 
     recommend = sub.add_parser(
         "recommend", formatter_class=fmt, help="print the top-K items of some users",
         description=_wrap("Print the K best-scoring items for each user, leaving out the items "
-                          "the user had in training. User ids are the labels of the data the "
-                          "model was trained on (e.g. MovieLens user ids)."))
+                          "the user had in training (including the part `train` set aside to "
+                          "choose the number of epochs). User ids are the labels of the data the "
+                          "model was trained on (e.g. MovieLens user ids). Items show as their "
+                          "titles, with the id in brackets, when the data had titles."))
     recommend.add_argument("--model", metavar="FILE.npz", required=True, help="a saved model")
     recommend.add_argument("--users", metavar="ID", nargs="+", required=True, help="user ids")
     recommend.add_argument("--k", metavar="K", type=_positive_int, default=10,
                            help="number of items per user (default 10)")
+    recommend.add_argument("--exclude", metavar="FILE",
+                           help="also leave out every item a user has in FILE, e.g. the full "
+                                "history: ratings in any layout --data reads")
     recommend.set_defaults(run=_run_recommend)
     return parser
+
+
+def _min_rating_option(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--min-rating", metavar="X", type=_finite_float, default=None,
+                        help="MovieLens data: keep only ratings of at least X, e.g. 4 for "
+                             "\"liked\" (default: every rating)")
 
 
 def _split_options(parser: argparse.ArgumentParser) -> None:
@@ -218,14 +242,17 @@ def _one_line(error: BaseException) -> str:
 
 
 def load_data(spec: str, *, n_users: int = 1000, n_items: int = 1700,
-              n_interactions: int = 100_000, seed: int = 42):
+              n_interactions: int = 100_000, seed: int = 42, min_rating: float | None = None):
     """The data set named on the command line: "synthetic" or a MovieLens path."""
     from . import datasets
     if spec == "synthetic":
+        if min_rating is not None:
+            raise UsageError(f"--min-rating {min_rating:g}: the synthetic data set has no ratings; "
+                             f"it applies to MovieLens data")
         return datasets.synthetic(n_users, n_items, n_interactions, random_state=seed)
     if not os.path.exists(spec):
         raise UsageError(f"{spec}: no such file or folder")
-    return datasets.load_movielens(spec)
+    return datasets.load_movielens(spec, min_rating=min_rating)
 
 
 def _run_demo(args: argparse.Namespace) -> None:
@@ -234,11 +261,10 @@ def _run_demo(args: argparse.Namespace) -> None:
         _demo.check_plot_target(args.plot)
     if args.save is not None and os.path.exists(args.save) and not os.path.isdir(args.save):
         raise UsageError(f"--save {args.save}: exists and is not a folder")
-    threads = _threads(args.threads) if args.threads is not None else min(2, os.cpu_count() or 1)
     data = load_data(args.data, n_users=args.users, n_items=args.items,
-                     n_interactions=args.interactions, seed=args.seed)
+                     n_interactions=args.interactions, seed=args.seed, min_rating=args.min_rating)
     _demo.run(data, max_epochs=args.epochs, plot=args.plot, save=args.save,
-              num_threads=threads, seed=args.seed, data_name=args.data)
+              num_threads=_threads(args.threads), seed=args.seed, data_name=args.data)
 
 
 def _make_model(args: argparse.Namespace):
@@ -256,21 +282,31 @@ def _make_model(args: argparse.Namespace):
 
 
 def _run_train(args: argparse.Namespace) -> None:
+    import halvendrix as hx
     from . import _demo
     if args.save is not None:
         _check_writable(args.save)
-    data = load_data(args.data, seed=args.seed)
+    data = load_data(args.data, seed=args.seed, min_rating=args.min_rating)
     train, test = data.split(test_fraction=args.test_fraction, random_state=args.seed)
     fit_part, validation = train.split(test_fraction=_demo.VALIDATION_FRACTION,
                                        random_state=args.seed + 1)
     model = _make_model(args)
-    kwargs = _demo.fit_arguments(model, data, side_features=not args.no_side_features,
-                                 num_threads=_threads(args.threads))
-    if args.model == "two-tower":
-        kwargs["num_threads"] = _threads(args.threads)
-    model.fit(fit_part, epochs=args.epochs, validation=validation,
-              patience=args.patience or None, progress=True, **kwargs)
-    _print_metrics(model, test, train, k=10, num_threads=_threads(args.threads))
+    rule = _demo.stopping_rule(args.model, side_features=not args.no_side_features)
+    max_epochs = args.epochs if args.epochs is not None else rule.max_epochs
+    patience = args.patience if args.patience is not None else rule.patience
+    _, run, kept = _demo.fit_with_validation(
+        model, data, fit_part, validation, side_features=not args.no_side_features, max_epochs=max_epochs,
+        patience=patience, num_threads=_threads(args.threads), progress=True)
+    metrics = _print_metrics(model, test, train, k=10, num_threads=_threads(args.threads))
+    stopped = patience and kept is not None and run - kept >= patience
+    print(f"epochs: {run} run, epoch {kept} kept" + (f" (best validation precision@10, then {patience} "
+                                                     f"without improvement)" if stopped else ""))
+    # the yardstick every model must clear, so that a model below it never passes silently
+    baseline = hx.evaluate(hx.Popularity().fit(train), test, train=train, k=10,
+                           num_threads=_threads(args.threads))
+    behind = [name for name in metrics if not metrics[name] > baseline[name]]
+    print("popularity on the same split: " + "  ".join(f"{name} {value:.4f}" for name, value in baseline.items())
+          + (f" (this model is not above it on {', '.join(behind)})" if behind else ""))
     if args.save is not None:
         model.save(args.save)
         print(f"saved to {args.save}")
@@ -278,7 +314,7 @@ def _run_train(args: argparse.Namespace) -> None:
 
 def _run_evaluate(args: argparse.Namespace) -> None:
     model = _load_model(args.model)
-    data = load_data(args.data, seed=args.seed)
+    data = load_data(args.data, seed=args.seed, min_rating=args.min_rating)
     train, test = data.split(test_fraction=args.test_fraction, random_state=args.seed)
     _check_same_labels(model, data, args)
     _print_metrics(model, test, train, k=args.k, num_threads=_threads(args.threads))
@@ -287,11 +323,39 @@ def _run_evaluate(args: argparse.Namespace) -> None:
 def _run_recommend(args: argparse.Namespace) -> None:
     model = _load_model(args.model)
     users = _parse_user_ids(model, args.users)
-    items, scores = model.recommend(users, k=args.k)
-    for user, row, row_scores in zip(args.users, items, scores):
-        shown = [f"{item} ({score:.3f})" for item, score in zip(row, row_scores)
+    _check_known_users(model, users)
+    exclude = _history(model, args.exclude) if args.exclude is not None else "train"
+    items, scores = model.recommend(users, k=args.k, exclude=exclude)
+    names = model.describe_items(items) if getattr(model, "item_names_", None) is not None else None
+    for n, (user, row, row_scores) in enumerate(zip(args.users, items, scores)):
+        shown = [(f"{names[n, j]} [{item}]" if names is not None and names[n, j] != str(item) else f"{item}")
+                 + f" ({score:.3f})" for j, (item, score) in enumerate(zip(row, row_scores))
                  if score != float("-inf")]
-        print(f"{user}: {', '.join(shown) if shown else '(no items left to recommend)'}")
+        print(f"{user}: {'; '.join(shown) if shown else '(no items left to recommend)'}")
+
+
+def _history(model, path: str):
+    """The model's training interactions joined with the (user, item) pairs of a ratings
+    file, as a matrix of the model's shape; pairs of users or items the model does not
+    know are left out (they cannot be recommended anyway)."""
+    import numpy as np
+    import scipy.sparse as sp
+    if not os.path.exists(path):
+        raise UsageError(f"--exclude {path}: no such file or folder")
+    from . import datasets
+    users, items, _ = datasets.load_movielens(path).to_pairs()
+    known = np.ones(len(users), bool)
+    for values, labels in ((users, model.user_labels_), (items, model.item_labels_)):
+        if labels is not None:
+            known &= np.isin(values, labels)
+        else:
+            known &= (values >= 0) & (values < (model.n_users_ if values is users else model.n_items_))
+    if not known.any():
+        raise UsageError(f"--exclude {path}: none of its (user, item) pairs has a user and an item of "
+                         f"this model")
+    rows, cols = model._user_rows(users[known]), model._item_rows(items[known])
+    pairs = sp.csr_matrix((np.ones(len(rows), np.float32), (rows, cols)), shape=(model.n_users_, model.n_items_))
+    return ((pairs + model.train_matrix_) > 0).astype(np.float32)
 
 
 def _threads(n: int) -> int:
@@ -315,7 +379,8 @@ def _check_writable(path: str) -> None:
 def _check_same_labels(model, data, args) -> None:
     if (model.n_users_, model.n_items_) != data.shape:
         raise UsageError(f"{args.model} was trained on {model.n_users_} users x {model.n_items_} "
-                         f"items, but {args.data} has {data.n_users} x {data.n_items}")
+                         f"items, but {args.data} has {data.n_users} x {data.n_items} (pass the data options "
+                         f"it was trained with, e.g. the same --min-rating)")
 
 
 def _parse_user_ids(model, ids: Sequence[str]) -> list:
@@ -332,10 +397,27 @@ def _parse_user_ids(model, ids: Sequence[str]) -> list:
         raise UsageError(f"--users: this model's user ids are integers, got {bad!r}") from None
 
 
-def _print_metrics(model, test, train, *, k: int, num_threads: int) -> None:
+def _check_known_users(model, users: list) -> None:
+    """Refuse ids the model has no user for, naming them as the user typed them."""
+    import numpy as np
+    labels = model.user_labels_
+    known = set(labels.tolist()) if labels is not None else set(range(model.n_users_))
+    unknown = [str(u) for u in users if u not in known]
+    if unknown:
+        span = ""
+        if labels is None:
+            span = f", rows 0 to {model.n_users_ - 1}"
+        elif len(labels) and np.issubdtype(labels.dtype, np.integer):
+            span = f", ids {labels.min()} to {labels.max()}"
+        raise UsageError(f"--users: {', '.join(unknown)}: not a user of this model (it knows "
+                         f"{model.n_users_} users{span})")
+
+
+def _print_metrics(model, test, train, *, k: int, num_threads: int) -> dict:
     import halvendrix as hx
     metrics = hx.evaluate(model, test, train=train, k=k, num_threads=num_threads)
     print("  ".join(f"{name} {value:.4f}" for name, value in metrics.items()))
+    return metrics
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ import re
 from pathlib import Path
 
 import numpy as np
+import scipy.sparse as sp
 
 __all__ = ["synthetic", "load_movielens"]
 
@@ -38,20 +39,30 @@ def synthetic(n_users: int = 1000, n_items: int = 1700, n_interactions: int = 10
 
     Items have a power-law popularity and one to three genre tags (item features
     ``"genre:<name>"``); users have an age group and an occupation (user features
-    ``"age:<range>"``, ``"occupation:<name>"``) and a few latent tastes. A user's tastes
+    ``"age:<range>"``, ``"occupation:<name>"``) and a few genre tastes. A user's tastes
     are drawn partly from preferences shared by their age group and occupation, so the
-    user features carry part of the signal; the rest is personal. Every item and user
-    also has a private latent profile that no tag describes, which only per-item and
-    per-user (identity) parameters can learn. Each user picks between 20 and a
-    heavy-tailed number of items, without repetition, with probability growing with
-    item popularity and with the match between the item and the user's tastes.
+    user features carry part of the signal; the rest is personal. Every item also belongs
+    to one of 16 private clusters that no tag describes, and every user likes each cluster
+    more or less, which only per-item and per-user (identity) parameters can learn. Each
+    user picks a heavy-tailed number of distinct items (at least 20, or half the mean when
+    that is smaller). One pick chooses a genre, with probability growing with the genre's
+    popularity and the user's taste for it, then an item of that genre, with probability
+    proportional to its popularity times exp(the user's liking of its cluster); a user's
+    repeats are dropped.
+
+    The cost grows with the number of interactions, not with users x items: picks are
+    drawn one by one, and only users who pick a large share of the catalogue (or keep
+    drawing the same items) have every item's chance computed, to choose by ranking with
+    the same distribution. A million users, 100,000 items and ten million interactions
+    take about half a minute of one core.
 
     Parameters
     ----------
     n_users, n_items : int
         Number of users and items (at least 2 and 25).
     n_interactions : int
-        Approximate total number of interactions; at least 20 per user.
+        Total number of interactions; at least one per user, at most 40% of the
+        catalogue (or 20) per user.
     popularity_exponent : float
         Exponent ``s`` of the item popularity ``(rank + 10) ** -s``; larger makes the few
         popular items dominate and a popularity ranking harder to beat.
@@ -65,7 +76,8 @@ def synthetic(n_users: int = 1000, n_items: int = 1700, n_interactions: int = 10
     -------
     Interactions
         Binary interactions; user labels ``"user-0001"``..., item labels
-        ``"<main genre>-0001"``..., with user and item side features.
+        ``"<main genre>-0001"``..., with user and item side features and item names
+        such as ``"Drama #12 (Romance, War)"`` (main genre, number, further genres).
 
     Examples
     --------
@@ -74,11 +86,28 @@ def synthetic(n_users: int = 1000, n_items: int = 1700, n_interactions: int = 10
     >>> data.shape
     (100, 200)
     """
-    users, items, user_features, item_features = _synthetic_records(
-        n_users, n_items, n_interactions, popularity_exponent, taste_strength, random_state)
-    from ._data import Interactions
-    return Interactions.from_records(users, items, user_features=user_features,
-                                     item_features=item_features)
+    n_users = _check_count("n_users", n_users, 2)
+    n_items = _check_count("n_items", n_items, 25)
+    n_interactions = _check_count("n_interactions", n_interactions, n_users)
+    cap = max(20, int(0.4 * n_items))
+    if n_interactions > n_users * cap:
+        raise ValueError(f"n_interactions must be at most n_users * 40% of n_items "
+                         f"({n_users * cap}), got {n_interactions}")
+    popularity_exponent = _check_real("popularity_exponent", popularity_exponent)
+    taste_strength = _check_real("taste_strength", taste_strength)
+    if random_state is not None and (isinstance(random_state, bool)
+                                     or not isinstance(random_state, (int, np.integer))):
+        raise TypeError(f"random_state must be an integer or None, got {type(random_state).__name__}")
+    rng = np.random.default_rng(random_state)
+    items = _synthetic_items(rng, n_items, popularity_exponent)
+    users = _synthetic_users(rng, n_users)
+    # at least 20 items per user, or half the mean when the mean is below 20
+    mean = n_interactions // n_users
+    floor = 20 if mean >= 20 else max(1, mean // 2)
+    counts = _activity(rng, n_users, n_interactions, floor, cap)
+    chooser = _Chooser(items, users, taste_strength)
+    user_index, item_index = chooser.choose(rng, counts)
+    return _interactions(items, users, user_index, item_index)
 
 
 def _check_count(name: str, value, minimum: int) -> int:
@@ -97,95 +126,298 @@ def _check_real(name: str, value, minimum: float = 0.0) -> float:
     return float(value)
 
 
-def _synthetic_records(n_users, n_items, n_interactions, popularity_exponent, taste_strength,
-                       random_state):
-    """The generator behind :func:`synthetic`: parallel label arrays and feature dicts."""
-    n_users = _check_count("n_users", n_users, 2)
-    n_items = _check_count("n_items", n_items, 25)
-    n_interactions = _check_count("n_interactions", n_interactions, 20 * n_users)
-    cap = max(20, int(0.4 * n_items))
-    if n_interactions > n_users * cap:
-        raise ValueError(f"n_interactions must be at most n_users * 40% of n_items "
-                         f"({n_users * cap}), got {n_interactions}")
-    popularity_exponent = _check_real("popularity_exponent", popularity_exponent)
-    taste_strength = _check_real("taste_strength", taste_strength)
-    if random_state is not None and (isinstance(random_state, bool)
-                                     or not isinstance(random_state, (int, np.integer))):
-        raise TypeError(f"random_state must be an integer or None, got {type(random_state).__name__}")
-    rng = np.random.default_rng(random_state)
-    n_genres = len(_GENRES)
-    private_dims = 8
+# Number of private item clusters; spread of a user's private liking of a cluster.
+_PRIVATE_CLUSTERS = 16
+_PRIVATE_SPREAD = 1.0
 
-    # Items: a main genre by prevalence, up to two more, a private profile, and a
-    # popularity that falls as a power of a random rank.
-    main = rng.choice(n_genres, size=n_items, p=_GENRE_PREVALENCE / _GENRE_PREVALENCE.sum())
-    tags = np.zeros((n_items, n_genres))
-    tags[np.arange(n_items), main] = 1.0
-    extra = rng.choice(n_genres, size=(n_items, 2), p=_GENRE_PREVALENCE / _GENRE_PREVALENCE.sum())
+
+def _synthetic_items(rng, n_items: int, popularity_exponent: float) -> dict:
+    """A main genre by prevalence, up to two more, a private cluster, and a popularity
+    that falls as a power of a random rank."""
+    n_genres = len(_GENRES)
+    prevalence = _GENRE_PREVALENCE / _GENRE_PREVALENCE.sum()
+    main = rng.choice(n_genres, size=n_items, p=prevalence)
+    tags = np.zeros((n_items, n_genres), bool)
+    tags[np.arange(n_items), main] = True
+    extra = rng.choice(n_genres, size=(n_items, 2), p=prevalence)
     keep_extra = rng.random((n_items, 2)) < np.array([0.5, 0.2])
     for column in range(2):
         rows = np.flatnonzero(keep_extra[:, column])
-        tags[rows, extra[rows, column]] = 1.0
-    item_taste = tags / np.sqrt(tags.sum(axis=1, keepdims=True))
-    item_private = rng.normal(size=(n_items, private_dims)) / np.sqrt(private_dims)
+        tags[rows, extra[rows, column]] = True
+    cluster = rng.integers(0, _PRIVATE_CLUSTERS, size=n_items)
     log_popularity = -popularity_exponent * np.log(rng.permutation(n_items) + 10.0)
+    return {"main": main, "tags": tags, "cluster": cluster, "log_popularity": log_popularity}
 
-    # Users: an age group and an occupation, each with shared genre preferences, mixed
-    # with a personal pick of one to three genres.
+
+def _synthetic_users(rng, n_users: int) -> dict:
+    """An age group and an occupation, each with shared genre preferences, mixed with a
+    personal pick of one to three genres; a private liking of each item cluster."""
+    n_genres = len(_GENRES)
     age = rng.choice(len(_AGE_GROUPS), size=n_users, p=_AGE_SHARE)
     occupation = rng.choice(len(_OCCUPATIONS), size=n_users)
     age_pref = rng.dirichlet(np.full(n_genres, 0.3), size=len(_AGE_GROUPS))
     occupation_pref = rng.dirichlet(np.full(n_genres, 0.3), size=len(_OCCUPATIONS))
-    personal = np.zeros((n_users, n_genres))
+    # One to three distinct genres per user with Dirichlet(1, ..., 1) weights (normalised
+    # exponential draws): the j-th pick is uniform among the genres not picked before.
     n_personal = rng.integers(1, 4, size=n_users)
-    for u in range(n_users):
-        picks = rng.choice(n_genres, size=n_personal[u], replace=False)
-        personal[u, picks] = rng.dirichlet(np.ones(n_personal[u]))
-    user_taste = 0.3 * age_pref[age] + 0.3 * occupation_pref[occupation] + 0.4 * personal
-    user_taste /= np.linalg.norm(user_taste, axis=1, keepdims=True)
-    user_private = rng.normal(size=(n_users, private_dims)) / np.sqrt(private_dims)
+    picks = np.zeros((n_users, 3), np.int64)
+    for j in range(3):
+        pick = rng.integers(0, n_genres - j, size=n_users)
+        for earlier in np.sort(picks[:, :j], axis=1).T:   # skip past the genres taken
+            pick += pick >= earlier
+        picks[:, j] = pick
+    weights = rng.standard_exponential((n_users, 3)) * (np.arange(3) < n_personal[:, None])
+    personal = np.zeros((n_users, n_genres))
+    np.put_along_axis(personal, picks, weights / weights.sum(axis=1, keepdims=True), axis=1)
+    taste = 0.3 * age_pref[age] + 0.3 * occupation_pref[occupation] + 0.4 * personal
+    taste /= np.linalg.norm(taste, axis=1, keepdims=True)
+    private = _PRIVATE_SPREAD * rng.normal(size=(n_users, _PRIVATE_CLUSTERS))
+    return {"age": age, "occupation": occupation, "taste": taste, "private": private}
 
-    # Activity: heavy-tailed, at least 20 per user, at most 40% of the catalogue, scaled
-    # to the requested total (what the cap cuts off goes to the other users).
+
+def _activity(rng, n_users: int, n_interactions: int, floor: int, cap: int) -> np.ndarray:
+    """Heavy-tailed counts per user, between floor and cap, summing to the requested
+    total (what the cap cuts off goes to the other users; remainders to the largest
+    fractions)."""
     activity = rng.lognormal(mean=0.0, sigma=0.9, size=n_users)
-    counts = np.full(n_users, 20, dtype=np.int64)
+    counts = np.full(n_users, floor, dtype=np.int64)
     while True:
         short = n_interactions - int(counts.sum())
         room = counts < cap
         if short <= 0 or not room.any():
-            break
-        share = activity * room
-        add = np.floor(share / share.sum() * short).astype(np.int64)
-        if add.sum() == 0:   # a remainder smaller than the number of users
-            add[np.argsort(-share)[:short]] = 1
+            return counts
+        ideal = activity * room / (activity * room).sum() * short
+        add = np.floor(ideal).astype(np.int64)
+        rest = short - int(add.sum())
+        if rest > 0:
+            add[np.argsort(-(ideal - add), kind="stable")[:rest]] += 1
         counts = np.minimum(counts + add, cap)
 
-    # Choices: sampling without replacement proportional to exp(logit) is the top
-    # count[u] of logit + Gumbel noise; users are processed in blocks to bound memory.
-    user_index, item_index = [], []
-    block = max(1, 2_000_000 // n_items)
-    for start in range(0, n_users, block):
-        stop = min(n_users, start + block)
-        logits = (log_popularity
-                  + taste_strength * (user_taste[start:stop] @ item_taste.T)
-                  + 1.5 * (user_private[start:stop] @ item_private.T))
-        keys = logits + rng.gumbel(size=logits.shape)
-        order = np.argsort(-keys, axis=1, kind="stable")
-        for offset, u in enumerate(range(start, stop)):
-            chosen = np.sort(order[offset, :counts[u]])
-            user_index.append(np.full(chosen.size, u))
-            item_index.append(chosen)
-    user_index = np.concatenate(user_index)
-    item_index = np.concatenate(item_index)
 
+class _Chooser:
+    """Draws each user's items without repetition. One draw picks a genre g with
+    probability proportional to (popularity of g's items) * exp(taste_strength * the
+    user's taste for g), then an item tagged g with probability proportional to its
+    popularity times exp(the user's private liking of its cluster). Repeats are dropped
+    until a user has ``count`` distinct items: the same selection as drawing one item
+    after another from those left.
+
+    The item probabilities are also computed whole for users who pick a large share of
+    the catalogue (or whose draws keep repeating): the top ``count`` of log probability
+    plus Gumbel noise is the same selection."""
+
+    # Users whose count times this reaches the catalogue size rank the whole catalogue.
+    DENSE_FACTOR = 8
+    # Largest block of floats held for one block of users.
+    BLOCK_FLOATS = 1 << 22
+
+    def __init__(self, items: dict, users: dict, taste_strength: float):
+        self.users = users
+        self.n_items = len(items["main"])
+        n_genres, k = items["tags"].shape[1], _PRIVATE_CLUSTERS
+        # (at least the smallest normal double, so every item stays reachable)
+        self.log_popularity = items["log_popularity"] - items["log_popularity"].max()
+        popularity = np.maximum(np.exp(self.log_popularity), np.finfo(float).tiny)
+        self.tags = items["tags"]
+        self.cluster = items["cluster"]
+        # every (genre, item) pair ordered by group = genre * k + cluster; within a group
+        # the cumulative popularity over the group's total, offset by the group number
+        item_of, genre_of = np.nonzero(items["tags"].T)[::-1]
+        group = genre_of * k + self.cluster[item_of]
+        order = np.argsort(group, kind="stable")
+        self.group_item, group = item_of[order], group[order]
+        weight = popularity[self.group_item]
+        self.group_popularity = np.bincount(group, weights=weight, minlength=n_genres * k).reshape(n_genres, k)
+        self.item_cdf = np.empty(len(group))
+        ends = np.cumsum(np.bincount(group, minlength=n_genres * k))
+        for g in np.flatnonzero(self.group_popularity.ravel() > 0):
+            lo, hi = ends[g - 1] if g else 0, ends[g]
+            within = np.cumsum(weight[lo:hi])
+            self.item_cdf[lo:hi] = within / within[-1] + g
+            self.item_cdf[hi - 1] = g + 1.0
+        self.tag_matrix = items["tags"].T.astype(np.float64)
+        # genre weights of every user: popularity of the genre times exp(strength * taste)
+        genre_popularity = self.group_popularity.sum(axis=1)
+        with np.errstate(divide="ignore"):
+            self.log_genre = np.log(genre_popularity) + taste_strength * users["taste"]
+        self.log_genre -= self.log_genre.max(axis=1, keepdims=True)
+
+    def choose(self, rng, counts: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """(user rows, item rows) of every pick, sorted by user then item."""
+        dense = counts * self.DENSE_FACTOR >= self.n_items
+        parts = [self._dense(rng, np.flatnonzero(dense), counts),
+                 self._sampled(rng, np.flatnonzero(~dense), counts)]
+        keys = np.sort(np.concatenate(parts))
+        return keys // self.n_items, keys % self.n_items
+
+    def _group_weights(self, users: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """Per user, the chance of each genre over the total weight of its items (0 for a
+        genre without items), and exp(private liking) of each cluster."""
+        liking = np.exp(self.users["private"][users])
+        total = liking @ self.group_popularity.T
+        genre = np.divide(np.exp(self.log_genre[users]), total, out=np.zeros_like(total), where=total > 0)
+        return genre, liking
+
+    def _log_probabilities(self, users: np.ndarray) -> np.ndarray:
+        """(len(users), n_items) log of each item's chance in one draw (up to a constant
+        per user)."""
+        genre, _ = self._group_weights(users)
+        with np.errstate(divide="ignore"):
+            return (np.log(genre @ self.tag_matrix) + self.log_popularity
+                    + self.users["private"][users][:, self.cluster])
+
+    def _dense(self, rng, users: np.ndarray, counts: np.ndarray,
+               exclude: np.ndarray | None = None) -> np.ndarray:
+        """Top count[u] of log probability + Gumbel noise, as keys user * n_items + item;
+        the keys in the ascending array ``exclude`` are left out."""
+        out = []
+        block = max(1, self.BLOCK_FLOATS // self.n_items)
+        for start in range(0, len(users), block):
+            rows = users[start:start + block]
+            keys = self._log_probabilities(rows) + rng.gumbel(size=(len(rows), self.n_items))
+            if exclude is not None:
+                lo, hi = np.searchsorted(exclude, [rows[0] * self.n_items, (rows[-1] + 1) * self.n_items])
+                pairs = exclude[lo:hi]
+                at = np.minimum(np.searchsorted(rows, pairs // self.n_items), len(rows) - 1)
+                mine = rows[at] == pairs // self.n_items
+                keys[at[mine], pairs[mine] % self.n_items] = -np.inf
+            order = np.argsort(-keys, axis=1, kind="stable")
+            c = counts[rows]
+            taken = np.arange(self.n_items) < c[:, None]
+            out.append(rows.repeat(c) * self.n_items + order[taken])
+        return np.concatenate(out) if out else np.zeros(0, np.int64)
+
+    def _sampled(self, rng, users: np.ndarray, counts: np.ndarray) -> np.ndarray:
+        """count[u] distinct draws with replacement per user, as keys user * n_items + item."""
+        out = []
+        n_groups = self.group_popularity.size
+        block = max(1, (self.BLOCK_FLOATS >> 2) // n_groups)
+        for start in range(0, len(users), block):
+            rows = users[start:start + block]
+            genre, liking = self._group_weights(rows)
+            # chance of each (genre, cluster) group in one draw, as cumulative rows
+            weights = (genre[:, :, None] * liking[:, None, :] * self.group_popularity).reshape(len(rows), n_groups)
+            cdf = np.cumsum(weights, axis=1)
+            cdf /= cdf[:, -1:]
+            cdf[:, -1] = 1.0
+            cdf += np.arange(len(rows))[:, None]
+            picked, need = self._draw_distinct(rng, rows, counts[rows], cdf.ravel(), n_groups)
+            out.append(picked)
+            if need.any():
+                # draws that keep repeating a few likely items: the rest by ranking the
+                # catalogue without the items already drawn
+                remaining = np.zeros(len(counts), np.int64)
+                remaining[rows] = need
+                out.append(self._dense(rng, rows[need > 0], remaining, picked))
+        return np.concatenate(out) if out else np.zeros(0, np.int64)
+
+    def _draw_distinct(self, rng, rows, need, group_cdf, n_groups) -> tuple[np.ndarray, np.ndarray]:
+        """Ascending keys of the distinct draws, and what each user still needs. A user
+        stops drawing once its draws reach a quarter of the catalogue: ranking the
+        catalogue then costs about as much."""
+        picked = np.zeros(0, np.int64)
+        need = need.copy()
+        spent = np.zeros(need.size, np.int64)
+        budget = max(1, self.n_items // 4)
+        growth = 1.25
+        while True:
+            active = np.flatnonzero((need > 0) & (spent < budget))
+            if active.size == 0:
+                return picked, need
+            draws = np.ceil(need[active] * growth).astype(np.int64) + 1
+            growth *= 2   # what is still missing after a round is mostly drawn again and again
+            spent[active] += draws
+            local = active.repeat(draws)
+            group = np.searchsorted(group_cdf, local + rng.random(local.size), side="right") - local * n_groups
+            position = np.searchsorted(self.item_cdf, group + rng.random(local.size), side="right")
+            key = rows[local] * self.n_items + self.group_item[np.minimum(position, len(self.group_item) - 1)]
+            # first draw of each new pair, in draw order, unless drawn in an earlier round
+            first = _first_occurrences(key)
+            first = first[~_in_sorted(key[first], picked)]
+            local, key = local[first], key[first]
+            fits = _rank_in_runs(local) < need[local]
+            need -= np.bincount(local[fits], minlength=need.size)
+            picked = np.sort(np.concatenate((picked, key[fits])))
+
+
+def _rank_in_runs(values: np.ndarray) -> np.ndarray:
+    """Position of each entry within its run of equal values (0 for the first)."""
+    index = np.arange(len(values))
+    starts = np.ones(len(values), bool)
+    np.not_equal(values[1:], values[:-1], out=starts[1:])
+    return index - np.maximum.accumulate(np.where(starts, index, 0))
+
+
+def _first_occurrences(values: np.ndarray) -> np.ndarray:
+    """Ascending positions of the first occurrence of every distinct value."""
+    order = np.argsort(values, kind="stable")
+    ordered = values[order]
+    first = np.ones(len(values), bool)
+    np.not_equal(ordered[1:], ordered[:-1], out=first[1:])
+    return np.sort(order[first])
+
+
+def _in_sorted(values: np.ndarray, sorted_array: np.ndarray) -> np.ndarray:
+    """Whether each value occurs in the ascending array."""
+    if sorted_array.size == 0:
+        return np.zeros(len(values), bool)
+    at = np.minimum(np.searchsorted(sorted_array, values), len(sorted_array) - 1)
+    return sorted_array[at] == values
+
+
+def _interactions(items: dict, users: dict, user_index: np.ndarray, item_index: np.ndarray):
+    """The Interactions of the picks: labels in sorted order (as from_records orders them),
+    feature columns in order of first appearance."""
+    from ._data import Interactions, to_csr32
+    n_users, n_items = len(users["age"]), len(items["main"])
     user_labels = np.array([f"user-{u + 1:04d}" for u in range(n_users)], dtype=object)
-    item_labels = np.array([f"{_GENRES[main[i]].lower()}-{i + 1:04d}" for i in range(n_items)],
+    item_labels = np.array([f"{_GENRES[g].lower()}-{i + 1:04d}" for i, g in enumerate(items["main"].tolist())],
                            dtype=object)
-    item_features = {item_labels[i]: [f"genre:{_GENRES[g]}" for g in np.flatnonzero(tags[i])]
-                     for i in range(n_items)}
-    user_features = {user_labels[u]: [_AGE_GROUPS[age[u]], f"occupation:{_OCCUPATIONS[occupation[u]]}"]
-                     for u in range(n_users)}
-    return user_labels[user_index], item_labels[item_index], user_features, item_features
+    user_order = np.argsort(user_labels.astype(str), kind="stable")
+    item_order = np.argsort(item_labels.astype(str), kind="stable")
+    user_row, item_row = np.empty(n_users, np.int64), np.empty(n_items, np.int64)
+    user_row[user_order] = np.arange(n_users)
+    item_row[item_order] = np.arange(n_items)
+    # distinct pairs: sorted keys give the CSR arrays directly
+    keys = np.sort(user_row[user_index] * n_items + item_row[item_index])
+    indptr = np.zeros(n_users + 1, np.int64)
+    np.cumsum(np.bincount(keys // n_items, minlength=n_users), out=indptr[1:])
+    matrix = to_csr32(sp.csr_matrix((np.ones(len(keys), np.float32), (keys % n_items).astype(np.int32),
+                                     indptr.astype(np.int32)), shape=(n_users, n_items)), "interactions")
+
+    item_tag_rows, item_tag_genres = np.nonzero(items["tags"])
+    item_features, item_names = _features_by_first_use(
+        item_row[item_tag_rows], item_tag_genres, n_items, [f"genre:{g}" for g in _GENRES])
+    owner = np.repeat(np.arange(n_users), 2)
+    feature = np.column_stack((users["age"], len(_AGE_GROUPS) + users["occupation"])).ravel()
+    user_features, user_names = _features_by_first_use(
+        user_row[owner], feature, n_users, [*_AGE_GROUPS, *(f"occupation:{o}" for o in _OCCUPATIONS)])
+    return Interactions(matrix, user_labels=user_labels[user_order], item_labels=item_labels[item_order],
+                        user_features=user_features, item_features=item_features,
+                        user_feature_names=user_names, item_feature_names=item_names,
+                        item_names=_display_names(items)[item_order])
+
+
+def _display_names(items: dict) -> np.ndarray:
+    """Readable names from the genre tags: "Drama #12 (Romance, War)" for the twelfth item,
+    whose main genre is drama and extra genres romance and war."""
+    names = np.empty(len(items["main"]), dtype=object)
+    for i, (main, tags) in enumerate(zip(items["main"].tolist(), items["tags"])):
+        extra = [_GENRES[g] for g in np.flatnonzero(tags).tolist() if g != main]
+        names[i] = f"{_GENRES[main]} #{i + 1}" + (f" ({', '.join(extra)})" if extra else "")
+    return names
+
+
+def _features_by_first_use(rows: np.ndarray, features: np.ndarray, n_rows: int, names: list):
+    """A binary (rows x used features) CSR matrix from parallel (row, feature) arrays given
+    in generation order, the columns numbered by first appearance; and the column names."""
+    from ._data import to_csr32
+    used, first = np.unique(features, return_index=True)
+    used = used[np.argsort(first)]
+    column = np.empty(len(names), np.int64)
+    column[used] = np.arange(len(used))
+    m = sp.csr_matrix((np.ones(len(rows), np.float32), (rows, column[features])), shape=(n_rows, len(used)))
+    return to_csr32(m, "features", weights=False), [names[f] for f in used]
 
 
 # ---------------------------------------------------------------------------------------
@@ -197,19 +429,25 @@ def load_movielens(path: str | os.PathLike, *, min_rating: float | None = None):
 
     Recognised layouts (a folder holding one of them, or the ratings file itself):
 
-    - the 100k folder: ``u.data`` (tab-separated user, item, rating, timestamp), genres
-      from ``u.item`` (and names from ``u.genre``), users from ``u.user``;
-    - ``ratings.csv`` (``userId,movieId,rating,timestamp`` with a header line), genres
-      from ``movies.csv`` beside it;
-    - ``ratings.dat`` (``::``-separated), genres from ``movies.dat``, users from
-      ``users.dat``.
+    - the 100k folder: ``u.data`` (tab-separated user, item, rating, timestamp), titles
+      and genres from ``u.item`` (genre names from ``u.genre``), users from ``u.user``;
+    - ``ratings.csv`` (``userId,movieId,rating,timestamp`` with a header line), titles
+      and genres from ``movies.csv`` beside it;
+    - ``ratings.dat`` (``::``-separated), titles and genres from ``movies.dat``, users
+      from ``users.dat``;
+    - a folder with one ``*.inter`` file (tab-separated under a header naming the columns
+      ``user_id``, ``item_id``, ``rating``, ``timestamp`` as ``name:type``), titles and
+      genres from the ``*.item`` file beside it, users from the ``*.user`` file.
 
     Every rating becomes one interaction of weight 1 (or only ratings of at least
-    ``min_rating``). Labels are the integer user and movie ids of the files. Item
-    features are the genres (``"genre:<name>"``) where the movie file is present; user
-    features are ``"age:<n>"``, ``"gender:<g>"`` and ``"occupation:<o>"`` where the user
-    file is present. Missing side files are skipped; a ratings file with no usable rows
-    or a file that is none of the above raises ``ValueError``.
+    ``min_rating``), with the rating's time in ``timestamps``. Labels are the user and
+    movie ids of the files, read as integers exactly (an id that is not a non-negative
+    integer below 2**63 is refused with its file and line). Item names are the titles
+    (``"Toy Story (1995)"``), read in the file's encoding (Latin-1 in the older sets,
+    UTF-8 in the newer ones). Item features are the genres (``"genre:<name>"``); user
+    features are ``"age:<group>"``, ``"gender:<g>"`` and ``"occupation:<o>"`` where the
+    user file is present. Missing side files are skipped; a ratings file with no usable
+    rows or a file that is none of the above raises ``ValueError``.
 
     Parameters
     ----------
@@ -226,33 +464,40 @@ def load_movielens(path: str | os.PathLike, *, min_rating: float | None = None):
     --------
     >>> import tempfile, pathlib, halvendrix as hx
     >>> folder = pathlib.Path(tempfile.mkdtemp())
-    >>> _ = (folder / "u.data").write_text("1\\t10\\t5\\t0\\n1\\t20\\t3\\t0\\n2\\t10\\t4\\t0\\n")
-    >>> hx.datasets.load_movielens(folder).shape
-    (2, 2)
+    >>> _ = (folder / "u.data").write_text("1\\t10\\t5\\t7\\n1\\t20\\t3\\t8\\n2\\t10\\t4\\t9\\n")
+    >>> _ = (folder / "u.item").write_text("10|Heat (1995)|01-Jan-1995||x|0|1\\n")
+    >>> data = hx.datasets.load_movielens(folder)
+    >>> data.shape, data.item_names.tolist(), data.timestamps.tolist()
+    ((2, 2), ['Heat (1995)', None], [7.0, 8.0, 9.0])
     """
     path = Path(os.fspath(path))
     if min_rating is not None:
         min_rating = _check_real("min_rating", min_rating, -np.inf)
     ratings_file, fmt = _find_ratings(path)
-    users, items, ratings = _read_ratings(ratings_file, fmt)
+    users, items, ratings, timestamps = _read_ratings(ratings_file, fmt)
     if min_rating is not None:
+        if ratings is None:
+            raise ValueError(f"{ratings_file}: no rating column, so min_rating={min_rating} cannot be applied")
         keep = ratings >= min_rating
         users, items = users[keep], items[keep]
+        timestamps = timestamps[keep] if timestamps is not None else None
     if users.size == 0:
         raise ValueError(f"{ratings_file}: no ratings" + ("" if min_rating is None
-                                                          else f" of at least {min_rating}"))
-    folder = ratings_file.parent
-    item_features = _read_movie_genres(folder, fmt)
-    user_features = _read_user_profiles(folder, fmt)
+                                                          else f" of at least {min_rating:g}"))
+    titles, item_features = _read_movies(ratings_file, fmt)
+    user_features = _read_user_profiles(ratings_file, fmt)
     item_set = set(np.unique(items).tolist())
     user_set = set(np.unique(users).tolist())
+    if titles is not None:
+        titles = {k: v for k, v in titles.items() if k in item_set}
     if item_features is not None:
         item_features = {k: v for k, v in item_features.items() if k in item_set}
     if user_features is not None:
         user_features = {k: v for k, v in user_features.items() if k in user_set}
     from ._data import Interactions
     return Interactions.from_records(users, items, user_features=user_features or None,
-                                     item_features=item_features or None)
+                                     item_features=item_features or None, timestamps=timestamps,
+                                     item_names=titles or None)
 
 
 _RATINGS_FILES = (("u.data", "100k"), ("ratings.csv", "csv"), ("ratings.dat", "dat"))
@@ -263,13 +508,21 @@ def _find_ratings(path: Path) -> tuple[Path, str]:
         for name, fmt in _RATINGS_FILES:
             if (path / name).is_file():
                 return path / name, fmt
+        inter = sorted(p for p in path.glob("*.inter") if p.is_file())
+        if len(inter) == 1:
+            return inter[0], "inter"
+        if len(inter) > 1:
+            raise ValueError(f"{path}: more than one *.inter file ({', '.join(p.name for p in inter)}); "
+                             f"pass the one to read")
         raise ValueError(f"{path}: no MovieLens ratings file in this folder "
-                         f"(expected u.data, ratings.csv or ratings.dat)")
+                         f"(expected u.data, ratings.csv, ratings.dat or a *.inter file)")
     if not path.exists():
         raise FileNotFoundError(f"{path}: no such file or folder")
     for name, fmt in _RATINGS_FILES:
         if path.name == name:
             return path, fmt
+    if path.suffix == ".inter":
+        return path, "inter"
     # A renamed file: recognise the format from its first line.
     first = _first_line(path)
     if re.fullmatch(r"\s*\d+\t\d+\t[\d.]+(\t\d+)?\s*", first):
@@ -278,8 +531,10 @@ def _find_ratings(path: Path) -> tuple[Path, str]:
         return path, "dat"
     if first.strip().lower().startswith("userid,movieid,rating"):
         return path, "csv"
-    raise ValueError(f"{path}: not a MovieLens ratings file (expected u.data, ratings.csv "
-                     f"or ratings.dat)")
+    if first.startswith("user_id:"):
+        return path, "inter"
+    raise ValueError(f"{path}: not a MovieLens ratings file (expected u.data, ratings.csv, "
+                     f"ratings.dat or a *.inter file)")
 
 
 def _first_line(path: Path) -> str:
@@ -288,8 +543,8 @@ def _first_line(path: Path) -> str:
 
 
 def _read_text(path: Path) -> str:
-    # MovieLens files are Latin-1 in the older sets and UTF-8 in the newer ones; Latin-1
-    # decodes any byte, and only titles and names (not used for numbers) differ.
+    # MovieLens files are Latin-1 in the older sets and UTF-8 in the newer ones; a file
+    # that is not valid UTF-8 is Latin-1 (which decodes any byte).
     with open(path, "rb") as f:
         data = f.read()
     try:
@@ -298,112 +553,205 @@ def _read_text(path: Path) -> str:
         return data.decode("latin-1")
 
 
-def _read_ratings(path: Path, fmt: str) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+def _header_columns(path: Path, header: str) -> dict[str, int]:
+    """Column positions of a ``name:type`` tab-separated header line, by name."""
+    return {field.split(":")[0].strip(): n for n, field in enumerate(header.split("\t"))}
+
+
+def _table(path: Path, text: str, sep: str | None, start: int) -> list[tuple[int, list[str]]]:
+    """(line number, fields) of the non-blank lines from line ``start`` (0-based) on."""
+    return [(number, line.split(sep))
+            for number, line in enumerate(text.splitlines()[start:], start=start + 1) if line.strip()]
+
+
+def _read_ratings(path: Path, fmt: str):
+    """(users, items, ratings or None, timestamps or None) of a ratings file."""
     text = _read_text(path)
     if fmt == "csv":
-        header, _, text = text.partition("\n")
+        header = text.partition("\n")[0]
         if not header.strip().lower().startswith("userid,movieid,rating"):
             raise ValueError(f"{path}: not a MovieLens ratings.csv (expected the header "
                              f"'userId,movieId,rating,timestamp', got {header.strip()[:60]!r})")
-        text = text.replace(",", " ")
-    elif fmt == "dat":
-        text = text.replace("::", " ")
-    lines = [line.split() for line in text.splitlines() if line.strip()]
-    if not lines:
+        rows = _table(path, text, ",", 1)
+    elif fmt == "inter":
+        header = text.partition("\n")[0]
+        columns = _header_columns(path, header)
+        if "user_id" not in columns or "item_id" not in columns:
+            raise ValueError(f"{path}: the header line must name user_id and item_id columns, "
+                             f"got {header.strip()[:80]!r}")
+        rows = _table(path, text, "\t", 1)
+    else:
+        rows = _table(path, text, "::" if fmt == "dat" else None, 0)
+    if not rows:
         raise ValueError(f"{path}: no ratings")
-    width = len(lines[0])
-    if width not in (3, 4):
-        raise ValueError(f"{path}: line 1 has {width} fields, expected user, item, rating "
-                         f"and timestamp")
-    for number, fields in enumerate(lines, start=1 + (fmt == "csv")):
+    if fmt == "inter":
+        width = len(header.split("\t"))
+        order = [columns["user_id"], columns["item_id"], columns.get("rating"), columns.get("timestamp")]
+    else:
+        width = len(rows[0][1])
+        if width not in (3, 4):
+            raise ValueError(f"{path}: line {rows[0][0]} has {width} fields, expected user, item, rating "
+                             f"and timestamp")
+        order = [0, 1, 2, 3 if width == 4 else None]
+    for number, fields in rows:
         if len(fields) != width:
             raise ValueError(f"{path}: line {number} has {len(fields)} fields, expected {width}")
+    user_col, item_col, rating_col, time_col = order
+    users = _int_column(path, rows, user_col, "user id")
+    items = _int_column(path, rows, item_col, "item id")
+    ratings = _float_column(path, rows, rating_col, "rating") if rating_col is not None else None
+    timestamps = _float_column(path, rows, time_col, "timestamp") if time_col is not None else None
+    return users, items, ratings, timestamps
+
+
+def _int_column(path: Path, rows: list, column: int, what: str) -> np.ndarray:
+    """One column as int64, parsed as integers (never through a float, which would merge
+    ids above 2**53); anything but a non-negative integer below 2**63 is refused."""
+    values = [fields[column] for _, fields in rows]
     try:
-        table = np.array(lines, dtype=np.float64)
-    except ValueError:
-        bad = next(n for n, fields in enumerate(lines, start=1 + (fmt == "csv"))
-                   if not all(_is_number(x) for x in fields))
-        raise ValueError(f"{path}: line {bad} is not numeric "
-                         f"(expected user, item, rating, timestamp)") from None
-    ids = table[:, :2]
-    if np.any(ids != np.floor(ids)) or np.any(ids < 0):
-        raise ValueError(f"{path}: user and item ids must be non-negative integers")
-    return ids[:, 0].astype(np.int64), ids[:, 1].astype(np.int64), table[:, 2]
+        out = np.array(values).astype(np.int64)
+    except (ValueError, OverflowError):
+        out = None
+    if out is None or np.any(out < 0):
+        for number, fields in rows:
+            _id_field(path, number, fields[column], what)
+    return out
 
 
-def _is_number(text: str) -> bool:
+def _id_field(path: Path, number: int, text: str, what: str = "id") -> int:
     try:
-        float(text)
+        value = int(text)
     except ValueError:
-        return False
-    return True
+        value = -1
+    if not 0 <= value <= np.iinfo(np.int64).max:
+        raise ValueError(f"{path}: line {number}: {what} {text.strip()!r} is not a non-negative integer "
+                         f"below 2**63")
+    return value
 
 
-def _read_movie_genres(folder: Path, fmt: str) -> dict[int, list[str]] | None:
+def _float_column(path: Path, rows: list, column: int, what: str) -> np.ndarray:
+    values = [fields[column] for _, fields in rows]
+    try:
+        out = np.array(values, dtype=np.float64)
+    except ValueError:
+        out = None
+    if out is None or not np.all(np.isfinite(out)):
+        for (number, _), value in zip(rows, values):
+            try:
+                good = np.isfinite(float(value))
+            except ValueError:
+                good = False
+            if not good:
+                raise ValueError(f"{path}: line {number}: {what} {value!r} is not a finite number")
+    return out
+
+
+def _side_file(ratings_file: Path, suffix: str) -> Path | None:
+    """The ``*.item`` / ``*.user`` file beside a ``*.inter`` file: the one with its stem,
+    else the only one in the folder."""
+    same = ratings_file.with_suffix(suffix)
+    if same.is_file():
+        return same
+    found = [p for p in ratings_file.parent.glob("*" + suffix) if p.is_file()]
+    return found[0] if len(found) == 1 else None
+
+
+def _read_movies(ratings_file: Path, fmt: str) -> tuple[dict[int, str] | None, dict[int, list[str]] | None]:
+    """(titles, genre features) by movie id from the movie file beside the ratings, or
+    (None, None) without one."""
+    folder = ratings_file.parent
+    titles: dict[int, str] = {}
+    genres: dict[int, list[str]] = {}
     if fmt == "100k":
         path = folder / "u.item"
         if not path.is_file():
-            return None
+            return None, None
         names = _GENRES_100K
         genre_file = folder / "u.genre"
         if genre_file.is_file():
             pairs = [line.split("|") for line in _read_text(genre_file).splitlines() if "|" in line]
             names = tuple(name for name, _ in sorted(pairs, key=lambda p: int(p[1])))
-        genres = {}
-        for line in _read_text(path).splitlines():
-            fields = line.split("|")
-            if len(fields) < 5 + len(names):
-                continue
-            flags = fields[-len(names):]
-            genres[int(fields[0])] = [f"genre:{n}" for n, flag in zip(names, flags)
-                                      if flag.strip() == "1"]
-        return genres
-    if fmt == "csv":
-        path = folder / "movies.csv"
+        for number, fields in _table(path, _read_text(path), "|", 0):
+            if len(fields) < 2:
+                raise ValueError(f"{path}: line {number} has {len(fields)} fields, expected id|title|...")
+            movie = _id_field(path, number, fields[0], "movie id")
+            titles[movie] = fields[1].strip()
+            if len(fields) >= 5 + len(names):
+                flags = fields[-len(names):]
+                genres[movie] = [f"genre:{n}" for n, flag in zip(names, flags) if flag.strip() == "1"]
+    elif fmt in ("csv", "dat"):
+        path = folder / ("movies.csv" if fmt == "csv" else "movies.dat")
         if not path.is_file():
-            return None
-        import csv
-        genres = {}
-        with open(path, newline="", encoding="utf-8", errors="replace") as f:
-            rows = csv.reader(f)
-            next(rows, None)
-            for row in rows:
-                if len(row) >= 3 and row[0].strip().isdigit():
-                    genres[int(row[0])] = _genre_list(row[-1])
-        return genres
-    path = folder / "movies.dat"
-    if not path.is_file():
-        return None
-    genres = {}
-    for line in _read_text(path).splitlines():
-        fields = line.split("::")
-        if len(fields) >= 3 and fields[0].strip().isdigit():
-            genres[int(fields[0])] = _genre_list(fields[-1])
-    return genres
+            return None, None
+        text = _read_text(path)
+        if fmt == "csv":
+            import csv
+            import io
+            rows = list(enumerate(csv.reader(io.StringIO(text)), start=1))[1:]
+        else:
+            rows = [(n, line.split("::")) for n, line in enumerate(text.splitlines(), start=1)]
+        for number, fields in rows:
+            if not fields or not "".join(fields).strip():
+                continue
+            if len(fields) < 3:
+                raise ValueError(f"{path}: line {number} has {len(fields)} fields, expected id, title and genres")
+            movie = _id_field(path, number, fields[0], "movie id")
+            titles[movie] = fields[1].strip()
+            genres[movie] = _genre_list(fields[-1].split("|"))
+    else:
+        path = _side_file(ratings_file, ".item")
+        if path is None:
+            return None, None
+        text = _read_text(path)
+        columns = _header_columns(path, text.partition("\n")[0])
+        if "item_id" not in columns:
+            raise ValueError(f"{path}: the header line must name an item_id column")
+        title_col, year_col = columns.get("movie_title", columns.get("title")), columns.get("release_year")
+        genre_col = columns.get("class", columns.get("genre"))
+        for number, fields in _table(path, text, "\t", 1):
+            movie = _id_field(path, number, fields[columns["item_id"]], "item id")
+            cell = (lambda col: fields[col].strip() if col is not None and col < len(fields) else "")
+            title, year = cell(title_col), cell(year_col)
+            if title:
+                titles[movie] = f"{title} ({year})" if year.isdigit() else title
+            if genre_col is not None:
+                genres[movie] = _genre_list(cell(genre_col).split())
+    return titles or None, genres or None
 
 
-def _genre_list(field: str) -> list[str]:
-    return [f"genre:{g.strip()}" for g in field.split("|")
-            if g.strip() and g.strip() != "(no genres listed)"]
+def _genre_list(names: list[str]) -> list[str]:
+    return [f"genre:{g.strip()}" for g in names if g.strip() and g.strip() != "(no genres listed)"]
 
 
-def _read_user_profiles(folder: Path, fmt: str) -> dict[int, list[str]] | None:
+def _read_user_profiles(ratings_file: Path, fmt: str) -> dict[int, list[str]] | None:
+    folder = ratings_file.parent
     if fmt == "100k":
-        path, sep, order = folder / "u.user", "|", (1, 2, 3)     # id|age|gender|occupation|zip
+        path, sep, order, start = folder / "u.user", "|", (1, 2, 3), 0   # id|age|gender|occupation|zip
     elif fmt == "dat":
-        path, sep, order = folder / "users.dat", "::", (2, 1, 3)  # id::gender::age::occupation::zip
+        path, sep, order, start = folder / "users.dat", "::", (2, 1, 3), 0  # id::gender::age::occupation::zip
+    elif fmt == "inter":
+        path = _side_file(ratings_file, ".user")
+        if path is None:
+            return None
+        columns = _header_columns(path, _first_line(path))
+        if not {"user_id", "age", "gender", "occupation"} <= set(columns):
+            return None
+        sep, start = "\t", 1
+        order = (columns["age"], columns["gender"], columns["occupation"])
+        id_col = columns["user_id"]
     else:
         return None
-    if not path.is_file():
+    if path is None or not path.is_file():
         return None
+    id_col = id_col if fmt == "inter" else 0
     profiles = {}
-    for line in _read_text(path).splitlines():
-        fields = line.split(sep)
-        if len(fields) < 4 or not fields[0].strip().isdigit():
-            continue
+    for number, fields in _table(path, _read_text(path), sep, start):
+        if len(fields) <= max(order + (id_col,)):
+            raise ValueError(f"{path}: line {number} has {len(fields)} fields, expected the user's id, "
+                             f"age, gender and occupation")
         age, gender, occupation = (fields[i].strip() for i in order)
-        profiles[int(fields[0])] = [f"age:{_age_group(age)}", f"gender:{gender}",
-                                    f"occupation:{occupation}"]
+        profiles[_id_field(path, number, fields[id_col], "user id")] = [
+            f"age:{_age_group(age)}", f"gender:{gender}", f"occupation:{occupation}"]
     return profiles
 
 

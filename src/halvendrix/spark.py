@@ -413,7 +413,7 @@ def _partitions(df: DataFrame, num_partitions: int | None) -> int:
     return num_partitions if num_partitions is not None else df.rdd.getNumPartitions()
 
 
-def recommend(model: Any, users: DataFrame, k: int = 10, exclude: DataFrame | str | None = None,
+def recommend(model: Any, users: DataFrame, k: int = 10, exclude: DataFrame | str | None = "train",
               user_col: str = "user", item_col: str = "item", threads_per_task: int = 1,
               unknown_users: str = "raise", skipped: Any = None,
               num_partitions: int | None = None) -> DataFrame:
@@ -435,10 +435,10 @@ def recommend(model: Any, users: DataFrame, k: int = 10, exclude: DataFrame | st
     k : int
         Length of each list. Users with fewer than ``k`` candidate items get shorter lists.
     exclude : pyspark.sql.DataFrame, "train" or None
-        Items never to recommend to a user: a DataFrame of (``user_col``, ``item_col``)
-        pairs (pairs with ids the model does not know are ignored), or ``"train"`` for the
-        training interactions the model keeps. The pairs are shuffled to their users'
-        partitions.
+        Items never to recommend to a user: ``"train"`` (the default, as for
+        ``model.recommend``) for the training interactions the model keeps, a DataFrame of
+        (``user_col``, ``item_col``) pairs (pairs with ids the model does not know are
+        ignored; they are shuffled to their users' partitions), or None for none.
     user_col, item_col : str
         Column names, in the inputs and in the result.
     threads_per_task : int
@@ -468,8 +468,10 @@ def recommend(model: Any, users: DataFrame, k: int = 10, exclude: DataFrame | st
     >>> data = hx.Interactions.from_records(["a", "a", "b"], ["x", "y", "x"])
     >>> model = hx.Quorvane(no_components=4, random_state=1).fit(data, epochs=2)
     >>> users = session.createDataFrame([("a",), ("b",)], "user string")
-    >>> hx_spark.recommend(model, users, k=2).count()
+    >>> hx_spark.recommend(model, users, k=2, exclude=None).count()
     4
+    >>> hx_spark.recommend(model, users, k=2).collect()[0]["item"]  # "b" has not seen "y"
+    'y'
     """
     _check_model(model)
     _check_frame(users, "users", (user_col,))

@@ -2,13 +2,12 @@
 demo end to end through the installed console script."""
 
 import importlib.util
+import re
 import subprocess
 import sys
 from pathlib import Path
 
-import numpy as np
 import pytest
-import scipy.sparse as sp
 
 import halvendrix as hx
 from halvendrix import _demo, cli
@@ -27,11 +26,14 @@ def call(argv, capsys):
 
 @pytest.fixture(scope="module")
 def movielens(tmp_path_factory):
-    """A small u.data folder drawn from the generator (integer ids, as MovieLens has)."""
+    """A small u.data folder drawn from the generator (integer ids, as MovieLens has), with
+    titles (some with commas) for the even items."""
     folder = tmp_path_factory.mktemp("ml")
     data = hx.datasets.synthetic(n_users=60, n_items=90, n_interactions=1800, random_state=1)
     coo = data.matrix.tocoo()
-    (folder / "u.data").write_text("".join(f"{u + 1}\t{i + 1}\t4\t0\n" for u, i in zip(coo.row, coo.col)))
+    (folder / "u.data").write_text("".join(f"{u + 1}\t{i + 1}\t{3 + (u + i) % 3}\t0\n"
+                                           for u, i in zip(coo.row, coo.col)))
+    (folder / "u.item").write_text("".join(f"{i}|Film {i}, The (1990)|01-Jan-1990||x\n" for i in range(2, 91, 2)))
     return folder
 
 
@@ -63,11 +65,16 @@ def bad_cases(movielens, saved_model, tmp):
         (["train", *data, "--model", "svd"], "invalid choice"),
         (["train", *data, "--model", "quorvane", "--test-fraction", "1.5"], "between 0 and 1"),
         (["train", *data, "--model", "quorvane", "--save", str(tmp / "no" / "m.npz")], "does not exist"),
+        (["train", *data, "--model", "quorvane", "--min-rating", "nan"], "expected a finite number, got 'nan'"),
+        (["train", *data, "--model", "quorvane", "--min-rating", "6"], "no ratings of at least 6"),
+        (["train", "--data", "synthetic", "--model", "quorvane", "--min-rating", "4"], "--min-rating 4: the synthetic"),
         (["evaluate", "--model", str(tmp / "absent.npz"), *data], "no such file"),
         (["evaluate", "--model", str(tmp / "corrupt.npz"), *data], "corrupt.npz"),
         (["evaluate", "--model", str(saved_model), "--data", "synthetic"], "trained on"),
+        (["recommend", "--model", str(tmp / "notes.txt"), "--users", "1"], "notes.txt' is not a halvendrix model"),
         (["recommend", "--model", str(saved_model), "--users", "1", "x"], "integers, got 'x'"),
-        (["recommend", "--model", str(saved_model), "--users", "99999"], "99999"),
+        (["recommend", "--model", str(saved_model), "--users", "99999", "1", "-3"],
+         "--users: 99999, -3: not a user of this model (it knows 60 users, ids 1 to 60)"),
         (["recommend", "--model", str(saved_model), "--users", "1", "--k", "0"], "positive integer"),
     ]
 
@@ -77,6 +84,7 @@ def test_errors_are_one_line_with_status_2(movielens, saved_model, tmp_path, cap
         code, out, err = call(argv, capsys)
         assert code == 2, argv
         assert err.count("\n") == 1 and message in err, (argv, err)
+        assert "np." not in err and "pickle" not in err, err      # the user's values, plainly
         assert "Traceback" not in err and out == ""
 
 
@@ -99,7 +107,50 @@ def test_train_evaluate_recommend(movielens, tmp_path, capsys, model):
     assert code == 0 and [line.split(":")[0] for line in lines] == ["3", "1"]
     loaded = hx.load(path)
     expected, _ = loaded.recommend([3], k=4)
-    assert lines[0].split(": ")[1].split(", ")[0].split(" ")[0] == str(expected[0][0])
+    assert [_shown_id(x) for x in lines[0].split(": ", 1)[1].split("; ")] == expected[0].tolist()
+    assert all(x.startswith(f"Film {i}, The (1990) [{i}]") == (i % 2 == 0)
+               for x, i in zip(lines[0].split(": ", 1)[1].split("; "), expected[0].tolist()))
+
+
+def _shown_id(text):
+    """The item id of one 'title [id] (score)' or 'id (score)' entry of recommend's output."""
+    head = text.rsplit(" (", 1)[0]
+    return int(head.rsplit("[", 1)[1].rstrip("]") if head.endswith("]") else head)
+
+
+def test_trained_model_never_recommends_seen_items(movielens, tmp_path, capsys):
+    # train sets a validation cut aside to choose the epoch; those pairs are seen items too
+    path = tmp_path / "m.npz"
+    code, out, _ = call(["train", "--data", str(movielens), "--model", "quorvane", "--epochs", "3",
+                         "--patience", "2", "--save", str(path)], capsys)
+    assert code == 0 and "epochs: 3 run, epoch" in out and "popularity on the same split: auc" in out
+    data = hx.datasets.load_movielens(movielens)
+    train, _ = data.split(test_fraction=0.25, random_state=42)
+    users = data.user_labels.tolist()
+    code, out, _ = call(["recommend", "--model", str(path), "--users", *map(str, users), "--k", "10"], capsys)
+    shown = {int(line.split(":")[0]): [_shown_id(x) for x in line.split(": ", 1)[1].split("; ")]
+             for line in out.splitlines()}
+    seen = {u: set(train.matrix[r].indices + 1) for r, u in enumerate(users)}   # item ids are rows + 1
+    assert code == 0 and not any(seen[u] & set(items) for u, items in shown.items())
+
+    # --exclude adds a history file's pairs (unknown users and items in it are ignored)
+    (tmp_path / "history.csv").write_text("userId,movieId,rating,timestamp\n"
+                                          + "".join(f"{users[0]},{i},1,0\n" for i in shown[users[0]][:3])
+                                          + "99999,1,1,0\n1,99999,1,0\n")
+    code, out, _ = call(["recommend", "--model", str(path), "--users", str(users[0]),
+                         "--exclude", str(tmp_path / "history.csv")], capsys)
+    again = [_shown_id(x) for x in out.split(": ", 1)[1].split("; ")]
+    assert code == 0 and again[:7] == shown[users[0]][3:] and not set(again) & seen[users[0]]
+
+
+def test_min_rating_trains_and_evaluates_on_the_kept_ratings(movielens, tmp_path, capsys):
+    path = tmp_path / "liked.npz"
+    code, out, _ = call(["train", "--data", str(movielens), "--model", "quorvane", "--epochs", "1",
+                         "--min-rating", "4", "--save", str(path)], capsys)
+    kept = hx.datasets.load_movielens(movielens, min_rating=4)
+    assert code == 0 and (hx.load(path).n_users_, hx.load(path).n_items_) == kept.shape
+    code, again, _ = call(["evaluate", "--model", str(path), "--data", str(movielens), "--min-rating", "4"], capsys)
+    assert code == 0 and again.splitlines()[0] == out.splitlines()[0]
 
 
 def test_help_is_there(capsys):
@@ -121,43 +172,16 @@ def test_demo_end_to_end(tmp_path):
     names = ["popularity"] + [entry.name for entry in _demo.default_entries()]
     assert list(table) == names
     for name, row in table.items():
-        assert row["epochs"] == "-" if name == "popularity" else 1 <= int(row["epochs"]) <= 3
+        if name == "popularity":
+            assert row["epochs"] == row["kept"] == "-"
+        else:
+            assert 1 <= int(row["kept"]) <= int(row["epochs"]) <= 3
         assert 0.5 < row["AUC"] <= 1.0
         assert all(0.0 < row[c] <= 1.0 for c in _demo.COLUMNS[4:])
     assert result.stdout.count("held out") == 3
+    assert re.search(r"held out +[A-Z][\w'-]+ #\d+", result.stdout)   # items show by name
     assert "precision@10" in result.stderr          # the progress bars show the metric
     assert not draw or plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     saved = sorted(p.name for p in save.iterdir())
     assert saved == sorted(entry.slug + ".npz" for entry in _demo.default_entries())
     assert isinstance(hx.load(save / "two_tower.npz"), hx.TwoTower)
-
-
-def brute_force_popularity(train, test, k):
-    """Ranks and top-k of a popularity ranking, straight from their definitions."""
-    counts = np.asarray((train > 0).sum(axis=0)).ravel().astype(np.float32)
-    ranks, tops = [], []
-    for u in range(train.shape[0]):
-        seen = set(train[u].indices.tolist())
-        for t in test[u].indices:
-            ranks.append(sum(1 for f in range(train.shape[1])
-                             if f != t and f not in seen and counts[f] >= counts[t]))
-        candidates = sorted((f for f in range(train.shape[1]) if f not in seen),
-                            key=lambda f: (-counts[f], f))[:k]
-        tops.append(candidates + [-1] * (k - len(candidates)))
-    return np.array(ranks, np.float32), np.array(tops, np.int32)
-
-
-@pytest.mark.parametrize("seed", range(3))
-def test_popularity_baseline_against_brute_force(seed):
-    # Few items and many ties in the counts; some users have every item in training.
-    rng = np.random.default_rng(seed)
-    dense = (rng.random((12, 7)) < 0.5).astype(np.float32)
-    dense[0] = 1.0
-    data = hx.Interactions.from_matrix(sp.csr_matrix(dense))
-    train, test = data.split(test_fraction=0.4, random_state=seed)
-    model = _demo.Popularity().fit(train)
-    ranks, tops = brute_force_popularity(train.matrix, test.matrix, 5)
-    np.testing.assert_array_equal(model._ranks(test.matrix, train.matrix, 1), ranks)
-    items, scores = model._recommend_rows(np.arange(12, dtype=np.int32), 5, train.matrix, 1)
-    np.testing.assert_array_equal(items, tops)
-    assert np.all(np.isneginf(scores[items < 0]))

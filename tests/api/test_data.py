@@ -65,3 +65,36 @@ def test_split_is_per_user_stratified_and_reproducible():
     assert train.matrix.has_sorted_indices and test.matrix.has_sorted_indices
     with pytest.raises(ValueError, match="test_fraction"):
         data.split(test_fraction=1.0)
+
+
+def test_timestamps_follow_entries_through_duplicates_and_split():
+    users = [2, 0, 2, 1, 0, 0]
+    items = ["b", "c", "b", "a", "a", "c"]
+    times = [5.0, 1.0, 9.0, 3.0, 4.0, 0.5]       # (2, b) twice: 9 is latest; (0, c) twice: 1 is latest
+    data = hx.Interactions.from_records(users, items, timestamps=times, item_names={"a": "Ä", "c": "Cé"})
+    coo = data.matrix.tocoo()
+    expected = {(0, 0): 4.0, (0, 2): 1.0, (1, 0): 3.0, (2, 1): 9.0}
+    assert data.timestamps.dtype == np.float64
+    assert [expected[(r, c)] for r, c in zip(coo.row, coo.col)] == data.timestamps.tolist()
+    assert data.item_names.tolist() == ["Ä", None, "Cé"]
+    big = hx.Interactions.from_records(np.repeat(np.arange(30), 6), np.tile(np.arange(6), 30),
+                                       timestamps=np.arange(180.0), item_names={3: "three"})
+    train, test = big.split(test_fraction=0.3, random_state=1)
+    for part in (train, test):
+        coo = part.matrix.tocoo()
+        np.testing.assert_array_equal(part.timestamps, coo.row * 6.0 + coo.col)   # each entry's own time
+        assert part.item_names is big.item_names
+    assert hx.Interactions.from_records([1], [1]).timestamps is None
+
+
+@pytest.mark.parametrize("kwargs,exc,message", [
+    (dict(timestamps=[1.0]), ValueError, "one time per record"),
+    (dict(timestamps=[1.0, np.inf]), ValueError, "finite"),
+    (dict(timestamps=["x", "y"]), TypeError, "timestamps"),
+    (dict(item_names={"z": "Zed"}), ValueError, "unknown labels.*'z'"),
+    (dict(item_names={"a": 7}), TypeError, r"item_names\['a'\] must be a str"),
+    (dict(item_names=["Alpha"]), TypeError, "item_names must map"),
+])
+def test_bad_record_metadata_is_refused(kwargs, exc, message):
+    with pytest.raises(exc, match=message):
+        hx.Interactions.from_records([1, 2], ["a", "b"], **kwargs)

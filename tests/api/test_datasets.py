@@ -51,6 +51,20 @@ def write_dat(folder):
                                               for u, (a, g, o) in USERS.items()))
 
 
+def write_inter(folder):
+    """The tab-separated layout with typed header lines (ratings, items, users)."""
+    (folder / "ml.inter").write_text("user_id:token\titem_id:token\trating:float\ttimestamp:float\n"
+                                     + "".join(f"{u}\t{i}\t{r}\t{t}\n" for u, i, r, t in RATINGS))
+    rows = []
+    for item, title in TITLES.items():
+        name, year = title[:-7], title[-5:-1]
+        rows.append(f"{item}\t{name}\t{year}\t{' '.join(GENRES[item])}\n")
+    (folder / "ml.item").write_text("item_id:token\tmovie_title:token_seq\trelease_year:token\t"
+                                    "class:token_seq\n" + "".join(rows).replace("Alien", "Ali\xe9n"))
+    (folder / "ml.user").write_text("user_id:token\tage:token\tgender:token\toccupation:token\tzip_code:token\n"
+                                    + "".join(f"{u}\t{a}\t{g}\t{o}\t55105\n" for u, (a, g, o) in USERS.items()))
+
+
 def pairs(data):
     users, items, weights = data.to_pairs()
     return sorted(zip(users.tolist(), items.tolist(), weights.tolist()))
@@ -65,15 +79,25 @@ def features_of(data, which):
 
 
 @pytest.mark.parametrize("writer, name, has_users", [
-    (write_100k, "u.data", True), (write_csv, "ratings.csv", False), (write_dat, "ratings.dat", True)])
+    (write_100k, "u.data", True), (write_csv, "ratings.csv", False), (write_dat, "ratings.dat", True),
+    (write_inter, "ml.inter", True)])
 def test_movielens_formats(tmp_path, writer, name, has_users):
     writer(tmp_path)
-    expected = sorted((u, i, 1.0) for u, i, r, _ in RATINGS if name == "ratings.csv" or r == int(r))
+    fractional = name in ("ratings.csv", "ml.inter")
+    kept = [(u, i, r, t) for u, i, r, t in RATINGS if fractional or r == int(r)]
+    expected = sorted((u, i, 1.0) for u, i, _, _ in kept)
     by_folder = hx.datasets.load_movielens(tmp_path)
     by_file = hx.datasets.load_movielens(str(tmp_path / name))
     for data in (by_folder, by_file):
         assert pairs(data) == expected
         assert set(data.item_labels.tolist()) == {i for _, i, _ in expected}   # item 50 left out
+        titles = dict(zip(data.item_labels.tolist(), data.item_names.tolist()))
+        assert titles == {i: TITLES[i].replace("Alien", "Ali\xe9n" if name in ("u.data", "ml.inter") else "Alien")
+                          for i in titles}
+        coo = data.matrix.tocoo()
+        times = {(u, i): float(t) for u, i, _, t in kept}
+        assert data.timestamps.tolist() == [times[(data.user_labels[r], data.item_labels[c])]
+                                            for r, c in zip(coo.row, coo.col)]
         item_features = features_of(data, "item")
         for item in data.item_labels.tolist():
             genres = GENRES[item] or (["unknown"] if name == "u.data" else [])
@@ -87,8 +111,8 @@ def test_movielens_formats(tmp_path, writer, name, has_users):
             assert data.user_features is None
 
     liked = hx.datasets.load_movielens(tmp_path, min_rating=4)
-    assert pairs(liked) == sorted((u, i, 1.0) for u, i, r, _ in RATINGS
-                                  if r >= 4 and (name == "ratings.csv" or r == int(r)))
+    assert pairs(liked) == sorted((u, i, 1.0) for u, i, r, _ in kept if r >= 4)
+    assert len(liked.timestamps) == liked.nnz
 
 
 def test_movielens_ratings_alone_and_renamed(tmp_path):
@@ -107,8 +131,16 @@ def test_movielens_ratings_alone_and_renamed(tmp_path):
     ({"notes.txt": "hello\n"}, "notes.txt", None, "not a MovieLens ratings file"),
     ({}, "absent", None, "no such file"),
     ({"u.data": "1\t2\t3\t4\n1\t2\n"}, None, None, "line 2 has 2 fields"),
-    ({"u.data": "1\t2\t3\t4\nx\ty\t1\t1\n"}, None, None, "line 2 is not numeric"),
-    ({"ratings.dat": "1::2.5::3::4\n"}, None, None, "ids must be non-negative integers"),
+    ({"u.data": "1\t2\t3\t4\nx\ty\t1\t1\n"}, None, None, r"u.data: line 2: user id 'x' is not a non-neg"),
+    ({"ratings.dat": "1::2.5::3::4\n"}, None, None, "line 1: item id '2.5' is not a non-negative integer"),
+    ({"u.data": "1\t2\t3\t4\n99999999999999999999\t2\t3\t4\n"}, None, None, "line 2: user id '9999"),
+    ({"u.data": "1\t-2\t3\t4\n"}, None, None, "line 1: item id '-2'"),
+    ({"u.data": "1\t2\t3\t4\n1\t3\t3\tinf\n"}, None, None, "line 2: timestamp 'inf' is not a finite"),
+    ({"ratings.csv": "userId,movieId,rating,timestamp\n1,2,nan,4\n"}, None, None, "line 2: rating 'nan'"),
+    ({"u.data": "1\t2\t3\t4\n", "u.item": "2|A|x\nfive|B|y\n"}, None, None, r"u.item: line 2: movie id 'five'"),
+    ({"a.inter": "user_id:token\titem_id:token\n1\t2\n", "b.inter": ""}, None, None, "more than one"),
+    ({"a.inter": "user:token\titem_id:token\n1\t2\n"}, None, None, "must name user_id and item_id"),
+    ({"a.inter": "user_id:token\titem_id:token\n1\t2\n"}, None, 4.0, "no rating column"),
     ({"ratings.csv": "a,b\n1,2\n"}, None, None, "expected the header"),
     ({"u.data": "\n"}, None, None, "no ratings"),
     ({"u.data": "1\t2\t3\t4\n"}, None, 4.5, "no ratings of at least 4.5"),
@@ -118,6 +150,14 @@ def test_movielens_refuses(tmp_path, files, target, min_rating, message):
         (tmp_path / name).write_text(text)
     with pytest.raises((ValueError, OSError), match=message):
         hx.datasets.load_movielens(tmp_path / target if target else tmp_path, min_rating=min_rating)
+
+
+def test_movielens_ids_are_exact_integers(tmp_path):
+    # Through a float these three users would merge into one.
+    big = [2**53 + 1, 2**53 + 2, 2**63 - 1]
+    (tmp_path / "u.data").write_text("".join(f"{u}\t7\t4\t0\n" for u in big))
+    data = hx.datasets.load_movielens(tmp_path)
+    assert data.user_labels.tolist() == big and data.user_labels.dtype == np.int64
 
 
 def test_synthetic_is_seeded_and_structured():
@@ -138,6 +178,12 @@ def test_synthetic_is_seeded_and_structured():
     assert all(n.split(":")[0] in ("age", "occupation") for n in data.user_feature_names)
     assert np.all(np.diff(data.item_features.indptr) >= 1)
     assert np.all(np.diff(data.user_features.indptr) == 2)
+    # every item is named after its genres: "Drama #12 (Romance, War)" for "drama-0012"
+    for label, name, row in zip(data.item_labels, data.item_names, range(data.n_items)):
+        genres = {data.item_feature_names[c][6:] for c in data.item_features[row].indices}
+        main, rest = name.split(" #")
+        assert main.lower() + "-" + rest.split(" (")[0].zfill(4) == label
+        assert genres == {main} | (set(rest.split(" (")[1][:-1].split(", ")) if " (" in rest else set())
     # An item's label carries one of its genres.
     r = 0
     genres = {data.item_feature_names[c].split(":")[1].lower()
@@ -161,10 +207,59 @@ def test_synthetic_tastes_follow_user_features():
     assert similarity[same].mean() > similarity[others].mean() + 0.006
 
 
+def one_draw_probabilities(items, users, taste_strength, user):
+    """One draw of the generator, from its definition: a genre with probability
+    proportional to its items' total popularity times exp(strength * taste), then an item
+    of that genre by popularity times exp(the user's liking of its cluster)."""
+    popularity = np.exp(items["log_popularity"])
+    liking = np.exp(users["private"][user])[items["cluster"]]
+    p = np.zeros(len(popularity))
+    genre_weight = np.array([popularity[items["tags"][:, g]].sum() for g in range(items["tags"].shape[1])])
+    genre_weight = genre_weight * np.exp(taste_strength * users["taste"][user])
+    for g in range(items["tags"].shape[1]):
+        members = items["tags"][:, g]
+        if members.any():
+            w = popularity * liking * members
+            p += genre_weight[g] / genre_weight.sum() * w / w.sum()
+    return p
+
+
+@pytest.mark.parametrize("count", [1, 3])
+def test_synthetic_sampling_matches_ranking_and_definition(count):
+    # Many copies of one user: drawing with replacement (dropping repeats) and ranking the
+    # whole catalogue with Gumbel noise must choose the same way; one pick must follow
+    # the one-draw probabilities of the definition.
+    rng = np.random.default_rng(count)
+    items = datasets._synthetic_items(rng, 40, 1.2)
+    one = datasets._synthetic_users(rng, 2)
+    n = 20_000
+    users = {key: np.repeat(value[:1], n, axis=0) for key, value in one.items()}
+    chooser = datasets._Chooser(items, users, 6.0)
+    counts = np.full(n, count)
+    everyone = np.arange(n)
+    sampled, ranked = chooser._sampled(rng, everyone, counts), chooser._dense(rng, everyone, counts)
+    for keys in (sampled, ranked):   # count distinct items per user
+        assert np.array_equal(np.unique(keys), np.sort(keys)) and np.array_equal(np.unique(keys // 40), everyone)
+        assert len(keys) == n * count
+    sampled, ranked = (np.bincount(keys % 40, minlength=40) / n for keys in (sampled, ranked))
+    assert np.abs(sampled - ranked).max() < 0.02
+    if count == 1:
+        assert np.abs(sampled - one_draw_probabilities(items, one, 6.0, 0)).max() < 0.015
+
+
+def test_synthetic_cost_follows_interactions():
+    # 10^10 user-item cells: only drawing per interaction finishes; a mean below 20 per
+    # user lowers the floor to half the mean.
+    data = hx.datasets.synthetic(n_users=100_000, n_items=100_000, n_interactions=300_000, random_state=1)
+    per_user = np.diff(data.matrix.indptr)
+    assert data.shape == (100_000, 100_000) and data.nnz == 300_000 and per_user.min() == 1
+    assert data.user_labels[:2].tolist() == ["user-0001", "user-0002"]
+
+
 @pytest.mark.parametrize("kwargs, error, message", [
     (dict(n_users=1), ValueError, "n_users must be at least 2"),
     (dict(n_items=10), ValueError, "n_items must be at least 25"),
-    (dict(n_users=10, n_interactions=100), ValueError, "n_interactions must be at least 200"),
+    (dict(n_users=10, n_interactions=5), ValueError, "n_interactions must be at least 10"),
     (dict(n_users=10, n_items=100, n_interactions=900), ValueError, "n_interactions must be at most"),
     (dict(n_users=2.5), TypeError, "n_users must be an integer"),
     (dict(popularity_exponent=-1.0), ValueError, "popularity_exponent"),

@@ -101,3 +101,14 @@ def test_unsaveable_labels_are_refused_before_writing(tmp_path):
     with pytest.raises(ValueError, match="labels"):
         model.save(tmp_path / "m.npz")
     assert not (tmp_path / "m.npz").exists()
+
+
+@pytest.mark.parametrize("cls", [hx.Quorvane, hx.TwoTower])
+def test_item_names_are_kept_and_saved(cls):
+    data = hx.Interactions.from_records([1, 1, 2, 3], ["x", "y", "z", "x"],
+                                        item_names={"x": "Amélie (2001)", "z": ""})
+    model = cls(random_state=0).fit(data, epochs=1)
+    assert model.item_names_.tolist() == ["Amélie (2001)", None, ""]
+    assert hx.load(io.BytesIO(_saved(model))).item_names_.tolist() == ["Amélie (2001)", None, ""]
+    plain = cls(random_state=0).fit(data.matrix, epochs=1)
+    assert plain.item_names_ is None and hx.load(io.BytesIO(_saved(plain))).item_names_ is None

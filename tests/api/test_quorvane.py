@@ -9,8 +9,8 @@ import halvendrix as hx
 from layer_problems import brute_topk, popularity_precision
 
 
-# k-OS trains one example per user and epoch, so it needs more epochs than WARP
-@pytest.mark.parametrize("loss,schedule,epochs", [("warp", "adagrad", 15), ("warp-kos", "adagrad", 80),
+# an epoch of k-OS visits each user once per interaction, so it needs no more epochs than WARP
+@pytest.mark.parametrize("loss,schedule,epochs", [("warp", "adagrad", 15), ("warp-kos", "adagrad", 15),
                                                   ("warp", "adadelta", 15)])
 def test_learns_structure_far_better_than_popularity(structured, loss, schedule, epochs):
     train, test = structured
@@ -204,3 +204,8 @@ def test_progress_bar_shows_the_validation_metric(structured, capsys):
     hx.Quorvane(no_components=4, random_state=0).fit(train, epochs=2, validation=test, progress=True)
     err = capsys.readouterr().err
     assert "Quorvane" in err and "precision@10" in err and "2/2" in err
+    # stopping early, the bar counts every epoch run and says which one was kept
+    model = hx.Quorvane(no_components=4, learning_rate=0.5, random_state=0)
+    model.fit(train, epochs=60, validation=test, patience=1, progress=True)
+    err = capsys.readouterr().err.split("\r")[-1]
+    assert model.epochs_ < 60 and f"kept epoch {model.best_epoch_}" in err and f"{model.epochs_}/60" in err

@@ -83,6 +83,7 @@ def long_format(user_ids, items, scores):
     ("quorvane", "pairs", 1, 1),
     ("quorvane", "pairs", 4, 2),
     ("quorvane", "train", 3, 1),
+    ("quorvane", "default", 2, 1),
     ("quorvane", None, 5, 1),
     ("two_tower", "pairs", 3, 1),
     ("two_tower", None, 2, 2),
@@ -96,6 +97,9 @@ def test_recommend_matches_one_machine(spark, fitted, family, exclude, partition
     if exclude == "pairs":
         got = hx_spark.recommend(model, users, k=K, exclude=pairs_frame(spark, train, 2), threads_per_task=threads)
         items, scores = model.recommend(wanted, k=K, exclude=train)
+    elif exclude == "default":                                 # the same verb, the same defaults
+        got = hx_spark.recommend(model, users)
+        items, scores = model.recommend(wanted)
     else:
         got = hx_spark.recommend(model, users, k=K, exclude=exclude, threads_per_task=threads)
         items, scores = model.recommend(wanted, k=K, exclude=exclude)
