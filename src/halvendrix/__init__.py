@@ -27,7 +27,7 @@ _EXPORTS = {
     "TwoTower": "._two_tower",
     "Popularity": "._popularity",
     "evaluate": "._evaluate",
-    "load": "._persist",
+    "load": "._load",
 }
 
 _SUBMODULES = ("datasets",)

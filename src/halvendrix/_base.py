@@ -12,7 +12,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from . import _persist
-from ._data import (Interactions, LabelMap, as_matrix, check_num_threads, check_positive_int, check_rows,
+from ._data import (Interactions, LabelMap, _kind_class, as_matrix, check_num_threads, check_positive_int, check_rows,
                     item_display, positives)
 from ._evaluate import evaluate
 from .models.quorvane.Tesslemark import _kern_fit_warp
@@ -51,32 +51,71 @@ def draw_uint32(rng) -> int:
     return int(rng.randint(0, 2**32, dtype=np.uint32))
 
 
-def rng_state(rng) -> dict | None:
-    """JSON-ready state of the model's generator, for saving (None when not restorable)."""
-    bit_generator = rng.bit_generator if isinstance(rng, np.random.Generator) else None
-    if isinstance(rng, np.random.RandomState):
-        state = rng.get_state(legacy=False)
-        return {"kind": "RandomState", "key": state["state"]["key"].tolist(), "pos": int(state["state"]["pos"]),
-                "has_gauss": int(state["has_gauss"]), "gauss": float(state["gauss"])}
-    if bit_generator is not None and bit_generator.state.get("bit_generator") == "PCG64":
-        return {"kind": "PCG64", "state": bit_generator.state}
-    return None
+_BIT_GENERATORS = ("PCG64", "PCG64DXSM", "MT19937", "Philox", "SFC64")
+
+
+def _encode(value: Any) -> Any:
+    """A bit generator state as JSON: arrays become {"dtype", "values"}."""
+    if isinstance(value, dict):
+        return {k: _encode(v) for k, v in value.items()}
+    if isinstance(value, np.ndarray):
+        return {"__array__": value.dtype.str, "values": value.tolist()}
+    if isinstance(value, np.generic):
+        return value.item()
+    return value
+
+
+def _decode(value: Any) -> Any:
+    if isinstance(value, dict):
+        if "__array__" in value:
+            dtype = np.dtype(value["__array__"])
+            if dtype.kind not in "iu":
+                raise ValueError(f"generator state array of dtype {dtype}")
+            return np.array(value["values"], dtype)
+        return {k: _decode(v) for k, v in value.items()}
+    return value
+
+
+def rng_state(rng) -> dict:
+    """JSON-ready state of the model's generator (any of NumPy's bit generators, under a
+    Generator or a RandomState); ValueError for one that could not be restored."""
+    bit_generator = rng.bit_generator if isinstance(rng, np.random.Generator) else rng._bit_generator
+    state = rng.get_state(legacy=False) if isinstance(rng, np.random.RandomState) else bit_generator.state
+    name = state.get("bit_generator")
+    if name not in _BIT_GENERATORS or type(bit_generator).__name__ != name:
+        raise ValueError(f"the model's random generator uses a {type(bit_generator).__name__} bit generator, "
+                         f"whose state cannot be saved; use one of {', '.join(_BIT_GENERATORS)}")
+    kind = "RandomState" if isinstance(rng, np.random.RandomState) else "Generator"
+    return {"kind": kind, "state": _encode(state)}
 
 
 def rng_from_state(state: dict | None):
+    """The generator ``rng_state`` described (files of earlier versions: PCG64 or the
+    legacy MT19937 RandomState; None means a fresh generator)."""
     if not state:
         return np.random.default_rng()
-    if state.get("kind") == "RandomState":
-        rs = np.random.RandomState()
-        rs.set_state({"bit_generator": "MT19937",
-                      "state": {"key": np.asarray(state["key"], np.uint32), "pos": int(state["pos"])},
-                      "has_gauss": int(state["has_gauss"]), "gauss": float(state["gauss"])})
+    if not isinstance(state, dict):
+        raise ValueError("the random generator state is not a record")
+    kind = state.get("kind")
+    if kind == "RandomState" and "key" in state:  # earlier files: MT19937 key and position
+        state = {"kind": "RandomState", "state": {
+            "bit_generator": "MT19937", "state": {"key": np.asarray(state["key"], np.uint32), "pos": int(state["pos"])},
+            "has_gauss": int(state["has_gauss"]), "gauss": float(state["gauss"])}}
+    elif kind == "PCG64":
+        state = {"kind": "Generator", "state": state["state"]}
+    if state.get("kind") not in ("Generator", "RandomState") or not isinstance(state.get("state"), dict):
+        raise ValueError(f"unknown random generator state {kind!r}")
+    decoded = _decode(state["state"])
+    name = decoded.get("bit_generator")
+    if name not in _BIT_GENERATORS:
+        raise ValueError(f"unknown bit generator {name!r}")
+    bg = getattr(np.random, name)()
+    if state["kind"] == "RandomState":
+        rs = np.random.RandomState(bg)
+        rs.set_state(decoded)
         return rs
-    if state.get("kind") == "PCG64":
-        bg = np.random.PCG64()
-        bg.state = state["state"]
-        return np.random.Generator(bg)
-    raise ValueError(f"unknown random generator state {state.get('kind')!r}")
+    bg.state = decoded
+    return np.random.Generator(bg)
 
 
 # The C library generator the factorization epochs draw from, reached through the
@@ -92,6 +131,17 @@ def seed_c_rand(seed: int) -> None:
 
 
 # ----------------------------------------------------------------------------- models
+
+
+def _same(a, b, unlabelled: bool) -> bool:
+    """Labels that agree: equal arrays of one type, or ``unlabelled`` (rows by position)."""
+    if unlabelled:
+        return True
+    if a is None or b is None or len(a) != len(b) or _kind_class(a) != _kind_class(b):
+        return False
+    if a.dtype != object and b.dtype != object:
+        return bool(np.array_equal(a, b))
+    return all(x == y and type(x) is type(y) for x, y in zip(a.tolist(), b.tolist()))
 
 
 class ModelBase:
@@ -238,26 +288,41 @@ class ModelBase:
         return matrix, data
 
     def _same_labels(self, data: Interactions) -> bool:
-        def same(a, b):
-            return (a is None and b is None) or (a is not None and b is not None and np.array_equal(a, b))
-        return same(data.user_labels, self.user_labels_) and same(data.item_labels, self.item_labels_)
+        """Whether ``data`` has the model's labels (or, like the model, none)."""
+        return all(_same(a, b, a is None and b is None) for a, b in ((data.user_labels, self.user_labels_),
+                                                                     (data.item_labels, self.item_labels_)))
 
-    def _validation_matrix(self, validation: Any, shape: tuple[int, int], data: Interactions | None):
+    def _validation_matrix(self, validation: Any, matrix: sp.csr_matrix, data: Interactions | None,
+                           continuing: bool):
+        """The validation interactions as positives, checked: the training shape, the same
+        labels (matched by label, never by position), at least one positive, and no pair
+        the model trains on (it would be ranked against itself)."""
         if validation is None:
             return None
-        matrix, vdata = as_matrix(validation, "validation")
-        if matrix.shape != shape:
-            raise ValueError(f"validation must have the shape of interactions {shape}, got {matrix.shape}")
-        if vdata is not None and data is not None and not (
-                np.array_equal(vdata.user_labels, data.user_labels) if vdata.user_labels is not None
-                and data.user_labels is not None else vdata.user_labels is data.user_labels):
-            raise ValueError("validation must use the same labels as interactions")
-        return positives(matrix)
+        vmatrix, vdata = as_matrix(validation, "validation")
+        if vmatrix.shape != matrix.shape:
+            raise ValueError(f"validation must have the shape of interactions {matrix.shape}, got {vmatrix.shape}")
+        if vdata is not None:
+            users, items = (self.user_labels_, self.item_labels_) if continuing else (
+                (data.user_labels, data.item_labels) if data is not None else (None, None))
+            if not (_same(vdata.user_labels, users, vdata.user_labels is None or users is None)
+                    and _same(vdata.item_labels, items, vdata.item_labels is None or items is None)):
+                raise ValueError("validation must use the labels of interactions (build both with the same "
+                                 "Interactions.from_records call and split it)")
+        vmatrix = positives(vmatrix)
+        if vmatrix.nnz == 0:
+            raise ValueError("validation holds no positive interaction, so no epoch could be judged on it")
+        trained = matrix if not continuing else ((self.train_matrix_ != 0) + (matrix != 0)).tocsr()
+        shared = vmatrix.multiply(trained != 0).nnz
+        if shared:
+            raise ValueError(f"validation shares {shared} (user, item) pairs with the training interactions; "
+                             f"hold validation pairs out of training")
+        return vmatrix
 
     @staticmethod
     def _check_loop_args(epochs, num_threads, validation, patience, progress):
         epochs = check_positive_int(epochs, "epochs")
-        nt = check_positive_int(num_threads, "num_threads")
+        nt = check_num_threads(num_threads)
         if patience is not None:
             patience = check_positive_int(patience, "patience")
             if validation is None:
@@ -284,10 +349,20 @@ class ModelBase:
             if exclude != "train":
                 raise ValueError(f"exclude must be 'train', None, a sparse matrix or Interactions, got {exclude!r}")
             return self.train_matrix_ if self.train_matrix_.nnz else None
-        matrix, _ = as_matrix(exclude, "exclude")
-        if matrix.shape != (self.n_users_, self.n_items_):
-            raise ValueError(f"exclude must have shape ({self.n_users_}, {self.n_items_}), got {matrix.shape}")
+        matrix = self._labelled_matrix(exclude, "exclude")
+        matrix = positives(matrix)
         return matrix if matrix.nnz else None
+
+    def _labelled_matrix(self, data: Any, name: str) -> sp.csr_matrix:
+        """Interactions (matched to the model by label) or a matrix, of the model's shape."""
+        matrix, interactions = as_matrix(data, name)
+        if interactions is not None and not self._same_labels(interactions):
+            raise ValueError(f"{name} must use the labels the model was fitted on (build it with the same "
+                             f"Interactions.from_records call and split it)")
+        if matrix.shape != (self.n_users_, self.n_items_):
+            raise ValueError(f"{name} must have shape ({self.n_users_}, {self.n_items_}) like the training data, "
+                             f"got {matrix.shape}")
+        return matrix
 
     def recommend(self, user_ids: Any, k: int = 10, exclude: Any = "train",
                   num_threads: int | None = None) -> tuple[np.ndarray, np.ndarray]:
@@ -307,7 +382,7 @@ class ModelBase:
 
         Returns
         -------
-        items, scores : ndarray of shape (n_users, k)
+        items, scores : ndarray of shape (n_users, min(k, n_items))
             Items best first (ties by lower item row) and their float32 scores. When fewer
             than k items are left, trailing slots hold -1 (None with labels) and -inf.
 
@@ -321,10 +396,11 @@ class ModelBase:
         ((2, 3), dtype('float32'))
         """
         k = check_positive_int(k, "k")
-        nt = check_num_threads(num_threads)
         rows = self._user_rows(user_ids)
+        nt = check_num_threads(num_threads, work=len(rows))
         exclude_m = self._exclude_matrix(exclude)
-        items, scores = self._recommend_rows(rows, k, exclude_m, nt)
+        # no list is longer than the catalogue: a larger k would only add empty slots
+        items, scores = self._recommend_rows(rows, min(k, self.n_items_), exclude_m, nt)
         return self._item_output(items), scores
 
     # -- epoch loop
@@ -376,7 +452,9 @@ class ModelBase:
         self._check_fitted()
         params = self.get_params()
         if "random_state" in params:
-            params["random_state"] = self.random_state if isinstance(self.random_state, int) else None
+            rs = self.random_state
+            params["random_state"] = int(rs) if isinstance(rs, numbers.Integral) and not isinstance(
+                rs, (bool, np.bool_)) else None
         settings = {"params": params, "fitted_settings": self._fitted_settings, "n_users": self.n_users_,
                     "n_items": self.n_items_, "epochs": self.epochs_, "best_epoch": self.best_epoch_,
                     "history": self.history_, **extra_settings, "rng": rng_state(self._rng)}
@@ -384,8 +462,8 @@ class ModelBase:
         for name, matrix in matrices.items():
             arrays.update(_persist.csr_arrays(name, matrix))
         arrays.update(_persist.csr_arrays("train_matrix", self.train_matrix_))
-        arrays["user_labels"] = _persist.labels_for_file(self.user_labels_, "user")
-        arrays["item_labels"] = _persist.labels_for_file(self.item_labels_, "item")
+        arrays.update(_persist.labels_for_file(self.user_labels_, "user"))
+        arrays.update(_persist.labels_for_file(self.item_labels_, "item"))
         arrays.update(_persist.names_arrays("item_names", self.item_names_))
         _persist.save(file, self._kind, settings, arrays)
 
@@ -401,31 +479,45 @@ class ModelBase:
         >>> hx.TwoTower.load(buf).epochs_
         1
         """
-        kind, settings, arrays = _persist.read(file)
+        kind, settings, archive = _persist.read(file)
         if kind != cls._kind:
             raise ValueError(f"model file {_persist._describe(file)} holds a {kind}, not a {cls._kind}")
-        return cls._from_file(file, settings, arrays)
+        return cls._from_file(file, settings, archive)
 
     @classmethod
-    def _from_file(cls, file: Any, settings: dict, arrays: dict) -> Self:
+    def _from_file(cls, file: Any, settings: dict, archive: _persist.ModelFile) -> Self:
         def build():
-            model = cls(**settings["params"])
-            s = settings["fitted_settings"]
-            n_users, n_items = int(settings["n_users"]), int(settings["n_items"])
-            train, params = model._load_arrays(settings, arrays, n_users, n_items)
-            labels = [arrays.get("user_labels"), arrays.get("item_labels")]
-            for lab, n, what in ((labels[0], n_users, "user"), (labels[1], n_items, "item")):
-                if lab is not None and lab.shape != (n,):
-                    raise ValueError(f"{what} labels have shape {lab.shape}, expected ({n},)")
+            params = settings["params"]
+            if not isinstance(params, dict) or not set(params) <= set(cls._params):
+                raise ValueError("the constructor settings are not a record of this model's settings")
+            model = cls(**params)
+            model._settings()  # the constructor's own checks
+            fitted = settings["fitted_settings"]
+            if not isinstance(fitted, dict):
+                raise ValueError("the fitted settings are not a record")
+            s = cls(**{**params, **fitted})._settings()
+            if s != fitted:
+                raise ValueError(f"the fitted settings {fitted} are not valid settings of this model")
+            n_users = check_positive_int(settings["n_users"], "n_users", minimum=0)
+            n_items = check_positive_int(settings["n_items"], "n_items", minimum=0)
+            epochs = check_positive_int(settings["epochs"], "epochs", minimum=0)
+            best = settings["best_epoch"]
+            if best is not None and not 1 <= check_positive_int(best, "best_epoch") <= epochs:
+                raise ValueError(f"best_epoch {best} is not one of the {epochs} epochs")
+            history = settings["history"]
+            if not isinstance(history, list) or not all(isinstance(h, dict) for h in history):
+                raise ValueError("the history is not a list of records")
             model._fitted_settings = s
+            train, params_ = model._load_arrays(settings, archive, n_users, n_items)
+            labels = [archive.labels("user", n_users), archive.labels("item", n_items)]
             model.n_users_, model.n_items_ = n_users, n_items
             model._set_labels(*labels)
-            model.item_names_ = _persist.names_from(arrays, "item_names", n_items)
+            model.item_names_ = _persist.names_from(archive, "item_names", n_items)
             model.train_matrix_ = train
-            model._arrays = params
-            model.history_ = list(settings["history"])
-            model.epochs_ = int(settings["epochs"])
-            model.best_epoch_ = settings["best_epoch"]
+            model._arrays = params_
+            model.history_ = list(history)
+            model.epochs_ = epochs
+            model.best_epoch_ = best
             model._rng = rng_from_state(settings["rng"])
             model._bind()
             model._fitted = True
@@ -433,16 +525,16 @@ class ModelBase:
 
         return _persist.build_checked(file, build)
 
-    def _load_arrays(self, settings: dict, arrays: dict, n_users: int,
+    def _load_arrays(self, settings: dict, archive: _persist.ModelFile, n_users: int,
                      n_items: int) -> tuple[sp.csr_matrix, dict]:
-        """Check a file's matrices and parameter arrays against its sizes; keep the model's
-        own extra state; return the training matrix and the parameters."""
+        """Read a file's matrices and parameter arrays, checked against its sizes; keep the
+        model's own extra state; return the training matrix and the parameters."""
         raise NotImplementedError
 
     @staticmethod
-    def _file_array(arrays: dict, name: str, shape: tuple[int, ...]) -> np.ndarray:
+    def _file_array(archive: _persist.ModelFile, name: str, shape: tuple[int, ...]) -> np.ndarray:
         """A parameter array read from a file, as a private contiguous float32 copy."""
-        a = arrays[name]
-        if a.dtype != np.float32 or a.shape != shape:
+        a = archive.array(name, "f", shape)
+        if a.dtype != np.float32:
             raise ValueError(f"array {name!r} has {a.dtype} {a.shape}, expected float32 {shape}")
-        return np.ascontiguousarray(a).copy()
+        return np.ascontiguousarray(a)

@@ -4,7 +4,8 @@ matrices, per-user splits and the input checks every model method shares."""
 from __future__ import annotations
 
 import numbers
-from collections.abc import Mapping
+import os
+from collections.abc import Hashable, Mapping
 from typing import Any
 
 import numpy as np
@@ -28,11 +29,23 @@ def check_positive_int(value: Any, name: str, minimum: int = 1) -> int:
     return value
 
 
-def check_num_threads(value: Any, name: str = "num_threads") -> int:
-    """None means every core (0 for the native loops); otherwise an int >= 1."""
-    if value is None:
-        return 0
-    return check_positive_int(value, name)
+def available_cores() -> int:
+    """Cores this process may run on (its CPU affinity where the OS tells it)."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return max(1, os.cpu_count() or 1)
+
+
+def check_num_threads(value: Any, name: str = "num_threads", work: int | None = None) -> int:
+    """A thread count for the native loops: None means every available core; an int >= 1
+    is capped at the available cores and at ``work`` (the number of work items), so the
+    OpenMP runtime is never asked for threads that could not help (and may not start)."""
+    n = available_cores() if value is None else check_positive_int(value, name)
+    n = min(n, available_cores())
+    if work is not None:
+        n = min(n, max(1, int(work)))
+    return n
 
 
 def check_float(value: Any, name: str, minimum: float = 0.0, strict: bool = False) -> float:
@@ -70,6 +83,10 @@ def to_csr32(matrix: Any, name: str, weights: bool = True) -> sp.csr_matrix:
     n_rows, n_cols = matrix.shape
     if n_rows > _INT32_MAX or n_cols > _INT32_MAX or matrix.nnz > _INT32_MAX:
         raise ValueError(f"{name} is too large: shape {matrix.shape} with {matrix.nnz} entries exceeds int32")
+    if matrix.dtype.kind in "biu":
+        # duplicates are summed on conversion, in the matrix's own type: an integer type
+        # would wrap (uint8 200 + 100) or turn positive sums negative
+        matrix = matrix.astype(np.float64)
     m = sp.csr_matrix(matrix, dtype=np.float32, copy=True)
     m.sum_duplicates()  # also sorts the indices
     m.sort_indices()
@@ -104,19 +121,106 @@ def positives(matrix: sp.csr_matrix) -> sp.csr_matrix:
 # ----------------------------------------------------------------------------- labels
 
 
+def _label_kind_of_type(t: type) -> str:
+    if issubclass(t, (bool, np.bool_)):
+        return "bool"
+    if issubclass(t, numbers.Integral):
+        return "int"
+    if issubclass(t, numbers.Real):
+        return "float"
+    if issubclass(t, str):
+        return "str"
+    if issubclass(t, bytes):
+        return "bytes"
+    return t.__name__
+
+
+def _label_kinds(values: list) -> set[str]:
+    """The kinds of labels in ``values`` (each type classified once)."""
+    return {_label_kind_of_type(t) for t in set(map(type, values))}
+
+
+def _label_kinds_exact(values: list, cls: type) -> bool:
+    return set(map(type, values)) == {cls}
+
+
 def _labels_array(values: Any, name: str) -> np.ndarray:
-    try:
+    """Labels as a 1-D array that keeps every label distinct: numbers of one kind as a
+    NumPy number array, strings as an object array of Python strings (a fixed-width
+    string array would pad every label to the longest one and drop trailing NULs).
+    Labels mixing kinds (1 and "1"), NaN and integers beyond 64 bits are refused: they
+    would merge or could not be stored."""
+    if isinstance(values, np.ndarray) and values.dtype != object:
+        arr = values.reshape(1) if values.ndim == 0 else values
+        if arr.ndim != 1:
+            raise ValueError(f"{name} must be one-dimensional, got shape {arr.shape}")
+        if arr.dtype.kind in "US":
+            return _labels_array(arr.tolist(), name)
+        if arr.dtype.kind == "f" and np.isnan(arr).any():
+            raise ValueError(f"{name} holds NaN, which is not a usable label")
+        if arr.dtype.kind not in "biuf":
+            raise TypeError(f"{name} must hold numbers or strings, got dtype {arr.dtype}")
+        return arr
+    if hasattr(values, "__array__") and not isinstance(values, np.ndarray):  # a pandas column, say
         arr = np.asarray(values)
-    except Exception as exc:  # ragged input and similar
+        if arr.dtype != object:
+            return _labels_array(arr, name)
+        values = arr
+    if isinstance(values, (str, bytes)) or not hasattr(values, "__iter__"):
+        values = [values]
+    elif isinstance(values, np.ndarray) and values.ndim == 0:
+        values = [values[()]]
+    try:
+        arr = np.fromiter(iter(values), dtype=object)
+    except TypeError as exc:
         raise TypeError(f"{name} must be a one-dimensional array-like of labels ({exc})") from None
-    if arr.ndim == 0:
-        arr = arr.reshape(1)
-    if arr.ndim != 1:
-        # a list of tuples becomes 2-D; keep each element as one hashable label
-        items = list(values)
-        arr = np.empty(len(items), dtype=object)
-        arr[:] = items
+    if arr.size == 0:
+        return arr
+    items = arr.tolist()
+    kinds = _label_kinds(items)
+    if len(kinds) > 1:
+        raise TypeError(f"{name} mixes label types ({', '.join(sorted(kinds))}); labels of different types "
+                        f"could merge (1 and 1.0) or look alike (1 and '1'): give labels of one type")
+    kind = kinds.pop()
+    if kind == "int":
+        for dtype in (np.int64, np.uint64):
+            try:
+                return np.array(items, dtype=dtype)
+            except OverflowError:
+                pass
+        raise ValueError(f"{name} holds integer labels beyond 64 bits (all must fit int64 or all uint64)")
+    if kind == "float":
+        out = np.array(items, dtype=np.float64)
+        if np.isnan(out).any():
+            raise ValueError(f"{name} holds NaN, which is not a usable label")
+        return out
+    if kind == "bool":
+        return np.array(items, dtype=bool)
+    if kind in ("str", "bytes"):
+        # plain str/bytes (not NumPy scalars) so equal labels hash and compare alike
+        cast = str if kind == "str" else bytes
+        out = np.empty(len(items), dtype=object)
+        out[:] = items if _label_kinds_exact(items, cast) else [cast(x) for x in items]
+        return out
     return arr
+
+
+def _kind_class(a: np.ndarray) -> str:
+    """Labels of one class can equal each other: bool, integer, float or other (object)."""
+    return {"i": "iu", "u": "iu", "U": "O", "S": "O"}.get(a.dtype.kind, a.dtype.kind)
+
+
+def _same_int_type(arrays: list[np.ndarray]) -> list[np.ndarray]:
+    """Integer label arrays in one type (int64, else uint64) holding every value exactly;
+    other arrays as they are. Concatenating int64 with uint64 would give float64."""
+    if len({a.dtype for a in arrays}) == 1 or _kind_class(arrays[0]) != "iu":
+        return arrays
+    lo = min(int(a.min()) for a in arrays if a.size)
+    hi = max(int(a.max()) for a in arrays if a.size)
+    for dtype in (np.int64, np.uint64):
+        if np.iinfo(dtype).min <= lo and hi <= np.iinfo(dtype).max:
+            return [a.astype(dtype) for a in arrays]
+    raise ValueError("integer labels must all fit int64 or all fit uint64")
 
 
 def _unique_labels(*arrays: np.ndarray) -> np.ndarray:
@@ -124,16 +228,19 @@ def _unique_labels(*arrays: np.ndarray) -> np.ndarray:
     arrays = [a for a in arrays if a.size]
     if not arrays:
         return np.zeros(0, dtype=np.int64)
-    if all(a.dtype != object for a in arrays):
-        try:
-            return np.unique(np.concatenate(arrays))
-        except (TypeError, ValueError):
-            pass
+    classes = {_kind_class(a) for a in arrays}
+    if len(classes) > 1:
+        raise TypeError("labels mix types (e.g. integers and floats, or numbers and strings), which could "
+                        "merge or look alike: give labels of one type")
+    if classes != {"O"}:
+        return np.unique(np.concatenate(_same_int_type(arrays)) if len(arrays) > 1 else arrays[0])
     seen: dict = {}
     for a in arrays:
         for x in a.tolist():
             seen.setdefault(x, None)
     keys = list(seen)
+    if len(_label_kinds(keys)) > 1:
+        raise TypeError("labels mix types, which could merge or look alike: give labels of one type")
     try:
         keys.sort()
     except TypeError:
@@ -153,29 +260,33 @@ class LabelMap:
 
     def rows(self, values: Any, name: str) -> np.ndarray:
         query = _labels_array(values, name)
-        if self._sorted and query.dtype != object:
+        if query.size and _kind_class(query) != _kind_class(self.labels):
+            # a label of another type is never one of these (1 is not "1", True is not 1)
+            raise ValueError(f"{name} holds unknown labels: {_preview(query.tolist())}")
+        if self._sorted and query.dtype != object and query.size:
             try:
+                query = _same_int_type([self.labels, query])[1]
+            except ValueError:
+                query = None  # beyond the labels' integer type: the exact lookup below decides
+            if query is not None and query.dtype == self.labels.dtype:
                 pos = np.searchsorted(self.labels, query)
                 pos = np.minimum(pos, len(self.labels) - 1)
                 found = self.labels[pos] == query
-            except (TypeError, ValueError, np.exceptions.DTypePromotionError):
-                found = None
-            if found is not None and np.ndim(found) == 1:
                 if not np.all(found):
                     raise ValueError(f"{name} holds unknown labels: {_preview(query[~found])}")
                 return pos.astype(np.int32)
+            query = _labels_array(values, name)
         if self._lookup is None:
             self._lookup = {x: i for i, x in enumerate(self.labels.tolist())}
-        out = np.empty(len(query), dtype=np.int32)
-        unknown = []
-        for i, x in enumerate(query.tolist()):
-            try:
-                out[i] = self._lookup[x]
-            except (KeyError, TypeError):
-                unknown.append(x)
-        if unknown:
-            raise ValueError(f"{name} holds unknown labels: {_preview(unknown)}")
-        return out
+        values = query.tolist()
+        get = self._lookup.get
+        try:
+            out = np.fromiter((get(x, -1) for x in values), dtype=np.int64, count=len(values))
+        except TypeError:  # an unhashable query value
+            out = np.array([get(x, -1) if isinstance(x, Hashable) else -1 for x in values], np.int64)
+        if np.any(out < 0):
+            raise ValueError(f"{name} holds unknown labels: {_preview([values[i] for i in np.flatnonzero(out < 0)])}")
+        return out.astype(np.int32)
 
 
 def _preview(values: Any) -> str:
@@ -214,6 +325,11 @@ def _feature_matrix(mapping: Any, labels: LabelMap | None, n_rows: int, name: st
     if mapping is None:
         return None, None
     if sp.issparse(mapping):
+        if labels is not None:
+            # the rows of a matrix carry no labels: lining them up with the sorted labels
+            # would hand one user another's features
+            raise TypeError(f"{name} must map labels to features for from_records (a sparse matrix's rows "
+                            f"have no labels); use a mapping, or from_matrix with matrix features")
         m = to_csr32(mapping, name, weights=False)
         if m.shape[0] != n_rows:
             raise ValueError(f"{name} must have one row per {'user' if 'user' in name else 'item'} "

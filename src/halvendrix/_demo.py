@@ -231,6 +231,11 @@ def check_plot_target(path: str) -> None:
     folder = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(folder):
         raise ValueError(f"--plot {path}: folder {folder} does not exist")
+    if os.path.isdir(path) or not path.lower().endswith(".png"):
+        # the image is written to exactly this path, so it must be a .png file name
+        raise ValueError(f"--plot {path}: expected a file name ending in .png")
+    if not os.access(folder, os.W_OK):
+        raise ValueError(f"--plot {path}: folder {folder} is not writable")
     try:
         import matplotlib  # noqa: F401
     except ImportError:

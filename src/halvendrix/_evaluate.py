@@ -4,12 +4,13 @@ exists beyond one block of ``BLOCK_FLOATS`` values."""
 
 from __future__ import annotations
 
+import warnings
 from typing import Any
 
 import numpy as np
 import scipy.sparse as sp
 
-from ._data import as_matrix, check_num_threads, check_positive_int, empty_csr
+from ._data import as_matrix, check_num_threads, check_positive_int, empty_csr, positives
 from .models.quorvane.Tesslemark import _kern_evaluate, _kern_types
 
 __all__ = ["evaluate", "per_user_metrics"]
@@ -98,79 +99,89 @@ def per_user_metrics(model: Any, test_csr: sp.csr_matrix, train_csr: sp.csr_matr
     elif train_csr.shape[1] != n_items or train_csr.shape[0] < test_csr.shape[0]:
         raise ValueError(f"train must have shape ({n_users}, {n_items}) like the training data, "
                          f"got {train_csr.shape}")
+    # entries <= 0 are not interactions: neither relevant test items nor excluded train items
+    test_csr, train_csr = positives(test_csr), positives(train_csr)
+    shared = test_csr.multiply(train_csr[:test_csr.shape[0]] != 0).nnz
+    if shared:
+        raise ValueError(f"test and train share {shared} (user, item) pairs; a test item left out of the "
+                         f"ranking as a train item has no meaningful rank")
     counts = np.diff(test_csr.indptr)
     users = np.flatnonzero(counts > 0).astype(np.int32)
-    keys = (f"precision@{k}", f"recall@{k}", f"ndcg@{k}")
+    names = (f"precision@{k}", f"recall@{k}", f"ndcg@{k}")
     if users.size == 0:
         empty = np.zeros(0, np.float64)
-        return {"user": users, "auc": empty, **{key: empty.copy() for key in keys}}
+        return {"user": users, "auc": empty, **{key: empty.copy() for key in names}}
 
-    ranks = model._ranks(test_csr, train_csr, num_threads)
+    entry_users = np.repeat(np.arange(test_csr.shape[0], dtype=np.int32), counts)
+    scores = model._pair_scores(entry_users, test_csr.indices, num_threads)
+    if not (model._finite_parameters() and np.isfinite(scores).all()):
+        warnings.warn(f"{type(model).__name__} has non-finite parameters or scores (training diverged?); "
+                      f"no metric can be computed from them: all are NaN", RuntimeWarning, stacklevel=3)
+        nan = np.full(len(users), np.nan)
+        return {"user": users, "auc": nan, **{key: nan.copy() for key in names}}
+
+    ranks = _untied(model._ranks(test_csr, train_csr, num_threads), scores, entry_users)
     auc = _auc(test_csr, train_csr, ranks, num_threads)[users].astype(np.float64)
 
     exclude = train_csr if train_csr.shape[0] == n_users else sp.vstack(
         [train_csr, empty_csr(n_users - train_csr.shape[0], n_items)], format="csr")
-    top, _ = model._recommend_rows(users, k, exclude if exclude.nnz else None, num_threads)
-    # hit[i, j]: the j-th recommendation of user i is one of its test items
-    hit = np.zeros(top.shape, bool)
-    for j in range(k):
-        col = top[:, j]
-        ok = col >= 0
-        starts, stops = test_csr.indptr[users[ok]], test_csr.indptr[users[ok] + 1]
-        hit[ok, j] = _row_member(test_csr.indices, starts, stops, col[ok])
+    exclude = exclude if exclude.nnz else None
+    kk = min(k, n_items)  # no list is longer than the catalogue
+    discounts = 1.0 / np.log2(np.arange(kk) + 2.0)
+    test_keys = entry_users.astype(np.int64) * n_items + test_csr.indices
+    n_hits = np.zeros(len(users))
+    dcg = np.zeros(len(users))
+    step = block_rows(kk)  # top-k lists of a block of users stay within one block of values
+    for start in range(0, len(users), step):
+        block = users[start:start + step]
+        top, _ = model._recommend_rows(block, kk, exclude, num_threads)
+        # hit[i, j]: the j-th recommendation of user i is one of its test items
+        keys = block.astype(np.int64)[:, None] * n_items + top
+        pos = np.minimum(np.searchsorted(test_keys, keys), len(test_keys) - 1)
+        hit = (top >= 0) & (test_keys[pos] == keys)
+        n_hits[start:start + step] = hit.sum(axis=1)
+        dcg[start:start + step] = (hit * discounts).sum(axis=1)
     n_test = counts[users].astype(np.float64)
-    n_hits = hit.sum(axis=1).astype(np.float64)
-    discounts = 1.0 / np.log2(np.arange(k) + 2.0)
-    dcg = (hit * discounts).sum(axis=1)
-    ideal = np.cumsum(discounts)[np.minimum(n_test, k).astype(np.int64) - 1]
+    ideal = np.cumsum(discounts)[np.minimum(n_test, kk).astype(np.int64) - 1]
     return {
         "user": users,
         "auc": auc,
-        keys[0]: n_hits / k,
-        keys[1]: n_hits / n_test,
-        keys[2]: dcg / ideal,
+        names[0]: n_hits / k,
+        names[1]: n_hits / n_test,
+        names[2]: dcg / ideal,
     }
 
 
-def _row_member(indices: np.ndarray, starts: np.ndarray, stops: np.ndarray, values: np.ndarray) -> np.ndarray:
-    """Whether values[i] occurs in the sorted segment indices[starts[i]:stops[i]]."""
-    lo, hi = starts.astype(np.int64), stops.astype(np.int64)
-    # vectorised binary search over all segments at once
-    while True:
-        active = lo < hi
-        if not np.any(active):
-            break
-        mid = (lo + hi) // 2
-        less = np.zeros_like(active)
-        less[active] = indices[mid[active]] < values[active]
-        lo = np.where(active & less, mid + 1, lo)
-        hi = np.where(active & ~less, mid, hi)
-    found = lo < stops
-    found[found] = indices[lo[found]] == values[found]
-    return found
+def _untied(ranks: np.ndarray, scores: np.ndarray, entry_users: np.ndarray) -> np.ndarray:
+    """Ranks in which a user's test items do not count against each other.
 
-
-def _model_matrix(data: Any, model: Any, name: str) -> sp.csr_matrix:
-    matrix, interactions = as_matrix(data, name)
-    if interactions is not None and model.item_labels_ is not None:
-        same_items = interactions.item_labels is not None and np.array_equal(interactions.item_labels,
-                                                                               model.item_labels_)
-        same_users = interactions.user_labels is not None and np.array_equal(interactions.user_labels,
-                                                                             model.user_labels_)
-        if not (same_users and same_items):
-            raise ValueError(f"{name} must use the labels the model was fitted on (build it with the same "
-                             f"Interactions.from_records call and split it)")
-    if matrix.shape != (model.n_users_, model.n_items_):
-        raise ValueError(f"{name} must have shape ({model.n_users_}, {model.n_items_}) like the training data, "
-                         f"got {matrix.shape}")
-    return matrix
+    ``ranks[e]`` counts every other item outside train scoring >= test entry e, so test
+    items that tie each count the others. Here each entry's count of negatives (items
+    that are neither train nor test items of the user) is taken, and the entries of a
+    user, ordered by it, get negatives + position: the AUC kernel subtracts the position
+    again, so every test item is compared with negatives only and the AUC stays in [0, 1].
+    Without ties among test items the ranks come back unchanged (as a set per user)."""
+    n = len(scores)
+    # dense rank of each score (ties share one), then per user the entries with a score >= own
+    _, level = np.unique(scores, return_inverse=True)
+    key = entry_users.astype(np.int64) * (int(level.max()) + 2) + level
+    order = np.sort(key)
+    first = np.searchsorted(entry_users, entry_users, side="left")
+    last = np.searchsorted(entry_users, entry_users, side="right")
+    at_least = last - np.searchsorted(order, key, side="left")  # includes the entry itself
+    negatives = ranks.astype(np.int64) - (at_least - 1)
+    by_negatives = np.lexsort((negatives, entry_users))
+    out = np.empty(n, np.float32)
+    out[by_negatives] = negatives[by_negatives] + (np.arange(n) - first[by_negatives])
+    return out
 
 
 def evaluate(model: Any, test: Any, train: Any = None, k: int = 10, num_threads: int | None = None,
              per_user: bool = False) -> dict:
     """Ranking quality of a fitted model on held-out interactions.
 
-    AUC ranks every test item against the whole catalogue (ties count against it); precision,
+    AUC ranks every test item against the catalogue's negatives (items neither in train nor
+    test for the user; a tie counts against the test item); precision,
     recall and NDCG (binary relevance, ideal DCG over min(k, number of test items)) use the
     top-k list. Items in ``train`` are left out of both. Users without test items are left out
     of every mean.
@@ -211,9 +222,15 @@ def evaluate(model: Any, test: Any, train: Any = None, k: int = 10, num_threads:
     if not hasattr(model, "_recommend_rows") or not hasattr(model, "_ranks"):
         raise TypeError(f"model must be a Quorvane, TwoTower or Popularity model, got {type(model).__name__}")
     model._check_fitted()
-    test_m = _model_matrix(test, model, "test")
-    train_m = None if train is None else _model_matrix(train, model, "train")
+    test_m = positives(model._labelled_matrix(test, "test"))
+    train_m = None if train is None else model._labelled_matrix(train, "train")
     per = per_user_metrics(model, test_m, train_m, k, nt)
+    # held-out metrics (train given) from pairs the model trained on are not held out
+    seen = test_m.multiply(model.train_matrix_ != 0).nnz if train_m is not None else 0
+    if seen:
+        warnings.warn(f"{seen} of the {test_m.nnz} test pairs are pairs the model was trained on, so these are "
+                      f"not held-out metrics (was test split with another seed than training?)",
+                      RuntimeWarning, stacklevel=2)
     out = {}
     for key in ("auc", f"precision@{k}", f"recall@{k}", f"ndcg@{k}"):
         values = per[key]

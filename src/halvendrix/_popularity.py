@@ -141,12 +141,19 @@ class Popularity(ModelBase):
         """
         self._save(file, {}, {})
 
-    def _load_arrays(self, settings: dict, arrays: dict, n_users: int,
+    def _settings(self) -> dict:
+        return {}  # nothing to set
+
+    def _pair_scores(self, users: np.ndarray, items: np.ndarray, num_threads: int) -> np.ndarray:
+        return self.item_counts_[items]
+
+    def _finite_parameters(self) -> bool:
+        return True  # counts
+
+    def _load_arrays(self, settings: dict, archive: _persist.ModelFile, n_users: int,
                      n_items: int) -> tuple[sp.csr_matrix, dict]:
-        train = _persist.csr_from(arrays, "train_matrix")
-        if train.shape != (n_users, n_items):
-            raise ValueError("the training matrix disagrees with the numbers of users and items")
-        counts = self._file_array(arrays, "item_counts", (n_items,))
+        train = archive.csr("train_matrix", n_users, n_items)
+        counts = self._file_array(archive, "item_counts", (n_items,))
         if not np.array_equal(counts, np.bincount(train.indices, minlength=n_items).astype(np.float32)):
             raise ValueError("the item counts disagree with the training matrix")
         return train, {"item_counts": counts}

@@ -3,6 +3,7 @@ native WARP / WARP k-OS epochs, pair scoring, top-k recommendation and saving.""
 
 from __future__ import annotations
 
+import warnings
 from typing import Any
 
 import numpy as np
@@ -293,7 +294,7 @@ class Quorvane(ModelBase):
         ufm, ifm = self._features_for(data, user_features, item_features, matrix.shape, s["identity_features"],
                                       continuing)
         weights = self._weights(sample_weight, interactions, matrix, s["loss"])
-        valid = self._validation_matrix(validation, matrix.shape, data)
+        valid = self._validation_matrix(validation, matrix, data, continuing)
 
         if not continuing:
             self._seeded = self.random_state is not None
@@ -306,7 +307,15 @@ class Quorvane(ModelBase):
             self._add_seen(matrix)
 
         run_epoch = self._epoch_runner(s, matrix, weights, nt)
-        self._run_epochs(epochs, run_epoch, valid, self.train_matrix_, patience, progress, nt)
+
+        def run():
+            run_epoch()
+            if not self._finite_parameters():
+                warnings.warn(f"Quorvane training diverged in epoch {self.epochs_ + 1} (non-finite parameters); "
+                              f"lower learning_rate (now {s['learning_rate']}) or scale the feature weights",
+                              RuntimeWarning, stacklevel=4)
+
+        self._run_epochs(epochs, run, valid, self.train_matrix_, patience, progress, nt)
         return self
 
     @staticmethod
@@ -319,12 +328,15 @@ class Quorvane(ModelBase):
             w = to_csr32(sample_weight, "sample_weight")
             if w.shape != matrix.shape:
                 raise ValueError(f"sample_weight must have the shape of interactions {matrix.shape}, got {w.shape}")
-            w = w.multiply(matrix != 0).tocsr()
-            w.sort_indices()
-            if w.nnz != matrix.nnz or not (np.array_equal(w.indptr, matrix.indptr)
-                                           and np.array_equal(w.indices, matrix.indices)):
+            # the stored weight of every positive interaction, by position (a stored 0 is a weight)
+            n_cols = np.int64(matrix.shape[1])
+            keys = np.repeat(np.arange(matrix.shape[0], dtype=np.int64), np.diff(matrix.indptr)) * n_cols \
+                + matrix.indices
+            w_keys = np.repeat(np.arange(w.shape[0], dtype=np.int64), np.diff(w.indptr)) * n_cols + w.indices
+            pos = np.minimum(np.searchsorted(w_keys, keys), max(len(w_keys) - 1, 0))
+            if len(keys) and (len(w_keys) == 0 or not np.array_equal(w_keys[pos], keys)):
                 raise ValueError("sample_weight must have a stored weight for every positive interaction")
-            return np.ascontiguousarray(w.data, np.float32)
+            return np.ascontiguousarray(w.data[pos], np.float32)
         w = np.asarray(sample_weight, dtype=np.float64)
         if w.ndim != 1 or len(w) != matrix.nnz:
             raise ValueError(f"sample_weight must be a sparse matrix or a 1-D array with one weight per positive "
@@ -360,7 +372,8 @@ class Quorvane(ModelBase):
             # each user once per positive interaction, so that an epoch makes as many
             # updates as a WARP epoch and active users are visited as often as their data
             user_ids = np.repeat(np.arange(matrix.shape[0], dtype=np.int32), np.diff(matrix.indptr))
-            k, n = s["k"], s["n"]
+            # no user has more positives to sample than its row holds: a larger n only sizes buffers
+            k, n = s["k"], min(s["n"], int(np.diff(matrix.indptr).max()))
 
             def run():
                 order = rng.permutation(len(user_ids)).astype(np.int32)
@@ -391,13 +404,22 @@ class Quorvane(ModelBase):
         >>> model.predict(0, [1, 2, 3]).shape
         (3,)
         """
-        nt = check_num_threads(num_threads)
+        check_num_threads(num_threads)
         users, items = self._pair_rows(user_ids, item_ids)
+        return self._pair_scores(users, items, check_num_threads(num_threads, work=len(users)))
+
+    def _pair_scores(self, users: np.ndarray, items: np.ndarray, num_threads: int) -> np.ndarray:
+        """float32 scores of (user row, item row) pairs, as the ranking kernels score them."""
         out = np.zeros(len(users), np.float32)
         if len(out):
-            _kern_predict.predict_quorvane(self._item_features_rec, self._user_features_rec, users, items, out,
-                                           self._record, nt)
+            _kern_predict.predict_quorvane(self._item_features_rec, self._user_features_rec,
+                                           np.ascontiguousarray(users, np.int32), np.ascontiguousarray(items, np.int32),
+                                           out, self._record, num_threads)
         return out
+
+    def _finite_parameters(self) -> bool:
+        return all(np.isfinite(self._arrays[f]).all() for f in
+                   ("user_features", "user_biases", "item_features", "item_biases"))
 
     def _representations(self, side: str, rows: np.ndarray) -> np.ndarray:
         rec = self._record
@@ -445,7 +467,7 @@ class Quorvane(ModelBase):
 
         Returns
         -------
-        items, similarities : ndarray of shape (n, k)
+        items, similarities : ndarray of shape (n, min(k, n_items))
             Best first (ties by lower item row), the item itself left out.
 
         Examples
@@ -459,7 +481,7 @@ class Quorvane(ModelBase):
         k = check_positive_int(k, "k")
         rows = self._item_rows(item_ids)
         _, emb = self.item_representations()
-        return self._item_output_pair(*cosine_topk(emb, rows, k))
+        return self._item_output_pair(*cosine_topk(emb, rows, min(k, self.n_items_)))
 
     def _item_output_pair(self, items, scores):
         return self._item_output(items), scores
@@ -484,20 +506,20 @@ class Quorvane(ModelBase):
                    {"user_feature_matrix": self.user_feature_matrix_,
                     "item_feature_matrix": self.item_feature_matrix_})
 
-    def _load_arrays(self, settings: dict, arrays: dict, n_users: int,
+    def _load_arrays(self, settings: dict, archive: _persist.ModelFile, n_users: int,
                      n_items: int) -> tuple[sp.csr_matrix, dict]:
-        d = int(settings["fitted_settings"]["no_components"])
-        ufm = _persist.csr_from(arrays, "user_feature_matrix")
-        ifm = _persist.csr_from(arrays, "item_feature_matrix")
-        train = _persist.csr_from(arrays, "train_matrix")
-        if ufm.shape[0] != n_users or ifm.shape[0] != n_items or train.shape != (n_users, n_items):
-            raise ValueError("matrix shapes disagree with the numbers of users and items")
+        d = self._fitted_settings["no_components"]
+        ufm = archive.csr("user_feature_matrix", n_users)
+        ifm = archive.csr("item_feature_matrix", n_items)
+        train = archive.csr("train_matrix", n_users, n_items)
         params = {}
         for f in ARRAY_FIELDS:
             n_rows = (ufm if f.startswith("user") else ifm).shape[1]
-            params[f] = self._file_array(arrays, f, (n_rows,) if "bias" in f else (n_rows, d))
+            params[f] = self._file_array(archive, f, (n_rows,) if "bias" in f else (n_rows, d))
+        if not isinstance(settings["seeded"], bool):
+            raise ValueError(f"setting 'seeded' must be true or false, got {settings['seeded']!r}")
         self.user_feature_matrix_, self.item_feature_matrix_ = ufm, ifm
-        self._seeded = bool(settings["seeded"])
+        self._seeded = settings["seeded"]
         return train, params
 
 

@@ -29,6 +29,7 @@ _PARAMS = ("embedding_dim", "hidden_dim", "output_dim", "learning_rate", "moment
 LOSSES = ("warp", "bpr")
 # Examples per native call: the averaged weights take one step after each block.
 AVERAGING_BLOCK = 1024
+DEFAULT_MAX_SAMPLED = 50
 # More draws than this per example cannot pay for their forward passes.
 MAX_SAMPLED_LIMIT = 100_000
 # Rows per tower looked at by the collapse guard after each epoch.
@@ -86,7 +87,8 @@ class TwoTower(ModelBase):
 
     def __init__(self, embedding_dim: int = 32, hidden_dim: int = 64, output_dim: int = 32,
                  learning_rate: float = 0.005, momentum: float = 0.5, random_state: Any = None,
-                 loss: str = "warp", dense_learning_rate: float | None = None, max_sampled: int = 50,
+                 loss: str = "warp", dense_learning_rate: float | None = None,
+                 max_sampled: int = DEFAULT_MAX_SAMPLED,
                  averaging_decay: float | None = 0.99):
         self.embedding_dim = embedding_dim
         self.hidden_dim = hidden_dim
@@ -258,7 +260,7 @@ class TwoTower(ModelBase):
         s = self._fitted_settings if continuing else self._settings()
         epochs, nt, patience, progress = self._check_loop_args(epochs, num_threads, validation, patience, progress)
         matrix, data = self._training_matrix(interactions, continuing)
-        valid = self._validation_matrix(validation, matrix.shape, data)
+        valid = self._validation_matrix(validation, matrix, data, continuing)
         if not continuing:
             self._start(s, matrix, data, lambda rng: self._init_arrays(s, matrix.shape[0], matrix.shape[1], rng))
         else:
@@ -338,9 +340,9 @@ class TwoTower(ModelBase):
         for start in range(0, len(ids), step):
             block = ids[start:start + step]
             h = hidden_out[start:start + step] if hidden else np.empty((len(block), H), np.float32)
+            nt = check_num_threads(num_threads or None, work=len(block))
             _kern_forward.tower_forward(block, a[f"{side}_embeddings"], a[f"{side}_w1"], a[f"{side}_b1"],
-                                        a[f"{side}_w2"], a[f"{side}_b2"], h, out[start:start + step],
-                                        num_threads)
+                                        a[f"{side}_w2"], a[f"{side}_b2"], h, out[start:start + step], nt)
         return (hidden_out, out) if hidden else out
 
     def _all_vectors(self, num_threads: int = 0) -> tuple[np.ndarray, np.ndarray]:
@@ -388,12 +390,20 @@ class TwoTower(ModelBase):
         dtype('float32')
         """
         users, items = self._pair_rows(user_ids, item_ids)
-        U, V = self._all_vectors(check_num_threads(num_threads))
+        return self._pair_scores(users, items, check_num_threads(num_threads))
+
+    def _pair_scores(self, users: np.ndarray, items: np.ndarray, num_threads: int) -> np.ndarray:
+        """float32 dot products of (user row, item row) pairs, summed as the kernels do."""
+        U, V = self._all_vectors(num_threads)
         acc = np.zeros(len(users), np.float32)
         a, q = V[items], U[users]
         for m in range(U.shape[1]):
             acc = a[:, m] * q[:, m] + acc
         return acc
+
+    def _finite_parameters(self) -> bool:
+        U, V = self._all_vectors()
+        return bool(np.isfinite(U).all() and np.isfinite(V).all())
 
     def _recommend_rows(self, user_rows, k, exclude, num_threads):
         U, V = self._all_vectors(num_threads)
@@ -425,13 +435,17 @@ class TwoTower(ModelBase):
             local = np.repeat(np.arange(len(block)), counts[block])
             items = test.indices[lo:hi]
             p = target[local, items]
-            beat = (scores[local] >= p[:, None]).sum(axis=1)
-            beat -= scores[local, items] >= p              # the test item itself is no competitor
-            lost = np.flatnonzero(np.isnan(p))
-            if lost.size:
-                in_train = np.asarray(sub[local[lost], items[lost]]).ravel() != 0
-                beat[lost] = n_items - np.diff(sub.indptr)[local[lost]] - ~in_train
-            ranks[lo:hi] = beat
+            # compare in chunks of entries, so one user with many test items stays in the block bound
+            for e in range(0, hi - lo, per_block):
+                part = slice(e, e + per_block)
+                beat = (scores[local[part]] >= p[part, None]).sum(axis=1)
+                beat -= scores[local[part], items[part]] >= p[part]  # the test item itself is no competitor
+                lost = np.flatnonzero(np.isnan(p[part]))
+                if lost.size:
+                    users_lost, items_lost = local[part][lost], items[part][lost]
+                    in_train = np.asarray(sub[users_lost, items_lost]).ravel() != 0
+                    beat[lost] = n_items - np.diff(sub.indptr)[users_lost] - ~in_train
+                ranks[lo + e:lo + e + len(beat)] = beat
             start = stop
         return ranks
 
@@ -451,33 +465,39 @@ class TwoTower(ModelBase):
         """
         self._save(file, {}, {})
 
-    def _load_arrays(self, settings: dict, arrays: dict, n_users: int,
+    @classmethod
+    def _from_file(cls, file: Any, settings: dict, archive: _persist.ModelFile) -> "TwoTower":
+        params, fitted = settings.get("params"), settings.get("fitted_settings")
+        if isinstance(params, dict) and isinstance(fitted, dict) and "loss" not in fitted:
+            # written before WARP and weight averaging: a BPR model that scores with its last weights
+            settings = {**settings,
+                        "params": {**params, "loss": "bpr", "dense_learning_rate": None, "averaging_decay": None},
+                        "fitted_settings": {**fitted, "loss": "bpr",
+                                            "dense_learning_rate": fitted.get("learning_rate"),
+                                            "max_sampled": params.get("max_sampled", DEFAULT_MAX_SAMPLED),
+                                            "averaging_decay": None}}
+        return super()._from_file(file, settings, archive)
+
+    def _load_arrays(self, settings: dict, archive: _persist.ModelFile, n_users: int,
                      n_items: int) -> tuple[sp.csr_matrix, dict]:
-        s = settings["fitted_settings"]
-        if "loss" not in s:
-            # written before WARP and weight averaging: a BPR model scored with its last weights
-            s.update(loss="bpr", dense_learning_rate=s["learning_rate"], max_sampled=self.max_sampled,
-                     averaging_decay=None)
-            self.loss, self.dense_learning_rate, self.averaging_decay = "bpr", None, None
-        E, H, O = int(s["embedding_dim"]), int(s["hidden_dim"]), int(s["output_dim"])
+        s = self._fitted_settings
+        E, H, O = s["embedding_dim"], s["hidden_dim"], s["output_dim"]
         shapes = {"w1": (E, H), "b1": (H,), "w2": (H, O), "b2": (O,)}
-        train = _persist.csr_from(arrays, "train_matrix")
-        if train.shape != (n_users, n_items):
-            raise ValueError("the training matrix disagrees with the numbers of users and items")
+        train = archive.csr("train_matrix", n_users, n_items)
         params = {}
         for f in ARRAY_FIELDS:
             side, name = f.split("_", 1)
             base = name.removesuffix("_velocity")
             want = (n_users if side == "user" else n_items, E) if base == "embeddings" else shapes[base]
-            params[f] = self._file_array(arrays, f, want)
+            params[f] = self._file_array(archive, f, want)
         if s["averaging_decay"] is not None:
-            if "average_blocks" not in arrays:
+            if "average_blocks" not in archive:
                 params.update(self._fresh_average(params))
             else:
                 for f in AVERAGED:
-                    params[f"{f}_average"] = self._file_array(arrays, f"{f}_average", params[f].shape)
-                blocks = arrays["average_blocks"]
-                if blocks.dtype != np.int64 or blocks.shape != (1,) or blocks[0] < 0:
+                    params[f"{f}_average"] = self._file_array(archive, f"{f}_average", params[f].shape)
+                blocks = archive.array("average_blocks", "i", (1,))
+                if blocks.dtype != np.int64 or blocks[0] < 0:
                     raise ValueError("array 'average_blocks' must be one non-negative int64")
-                params["average_blocks"] = blocks.copy()
+                params["average_blocks"] = blocks
         return train, params

@@ -10,6 +10,7 @@ import argparse
 import os
 import sys
 import textwrap
+import warnings
 from collections.abc import Sequence
 
 __all__ = ["main"]
@@ -223,13 +224,22 @@ def main(argv: Sequence[str] | None = None) -> int:
     """
     parser = build_parser()
     args = parser.parse_args(argv)
+
+    def one_line_warning(message, category, filename, lineno, file=None, line=None):
+        print(f"halvendrix {args.command}: warning: {_one_line(message)}", file=sys.stderr)
+
     try:
-        args.run(args)
+        with warnings.catch_warnings():
+            warnings.showwarning = one_line_warning
+            args.run(args)
     except KeyboardInterrupt:
         print(f"halvendrix {args.command}: interrupted", file=sys.stderr)
         return 130
-    except (UsageError, ValueError, OSError, ImportError) as error:
+    except (UsageError, ValueError, OSError, ImportError, OverflowError) as error:
         print(f"halvendrix {args.command}: error: {_one_line(error)}", file=sys.stderr)
+        return 2
+    except MemoryError:
+        print(f"halvendrix {args.command}: error: out of memory (try smaller data or settings)", file=sys.stderr)
         return 2
     return 0
 
@@ -374,6 +384,10 @@ def _check_writable(path: str) -> None:
     folder = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(folder):
         raise UsageError(f"--save {path}: folder {folder} does not exist")
+    if os.path.isdir(path):
+        raise UsageError(f"--save {path}: is a folder; give a file name such as {os.path.join(path, 'model.npz')}")
+    if not os.access(folder, os.W_OK):
+        raise UsageError(f"--save {path}: folder {folder} is not writable")
 
 
 def _check_same_labels(model, data, args) -> None:

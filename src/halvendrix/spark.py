@@ -35,6 +35,8 @@ import numpy as np
 import pandas as pd
 import scipy.sparse as sp
 
+from ._data import check_num_threads
+
 __all__ = ["recommend", "evaluate"]
 
 # Users per kernel call. Large enough that the per-call cost (one row pointer array of the
@@ -101,7 +103,8 @@ def _label_kind(labels: np.ndarray | None) -> str:
 _KIND_OF_SPARK_TYPE = (
     ((T.ByteType, T.ShortType, T.IntegerType, T.LongType), ("row", "int")),
     ((T.StringType,), ("str",)),
-    ((T.FloatType, T.DoubleType), ("float",)),
+    # only doubles: a 32-bit float id is the label rounded, and would never match it
+    ((T.DoubleType,), ("float",)),
 )
 
 
@@ -111,7 +114,7 @@ def _check_column_type(df: DataFrame, name: str, column: str, kind: str, what: s
         if isinstance(dtype, spark_types) and kind in kinds:
             return
     expected = {"row": "integer row ids (the model was fitted on a matrix)", "int": "integer labels",
-                "str": "string labels", "float": "floating-point labels"}[kind]
+                "str": "string labels", "float": "floating-point labels (double)"}[kind]
     raise TypeError(f"{name} column {column!r} has type {dtype.simpleString()}, but the model's {what} "
                     f"ids are {expected}")
 
@@ -283,7 +286,8 @@ def _pairs_csr(rows: np.ndarray, items: np.ndarray, n_rows: int, n_items: int) -
 def _recommend_batch(loaded: _Loaded, rows: np.ndarray, exclude: sp.csr_matrix | None, k: int,
                      threads: int, out: tuple) -> pa.RecordBatch:
     """One output batch (user, item, score, rank) for a block of user rows."""
-    items, scores = loaded.model._recommend_rows(rows, k, exclude, threads)
+    k = min(k, loaded.n_items)  # no list is longer than the catalogue
+    items, scores = loaded.model._recommend_rows(rows, k, exclude, check_num_threads(threads, work=len(rows)))
     filled = items >= 0                      # missing slots only ever trail a user's list
     users = rows if loaded.user_labels is None else loaded.user_labels[rows]
     out_users = np.repeat(users, k).reshape(len(rows), k)[filled]
@@ -354,6 +358,7 @@ def _evaluate_grouped(shipped: Any, k: int, threads: int, block_users: int,
     from ._evaluate import per_user_metrics
 
     loaded = _worker_model(shipped)
+    threads = check_num_threads(threads)  # never more than this worker's cores
     keys = ("auc", f"precision@{k}", f"recall@{k}", f"ndcg@{k}")
     unknown_users = _Unknown(distinct=True)
     unknown_items = _Unknown(distinct=False)
@@ -410,7 +415,8 @@ def _id_column(df: DataFrame, column: str, alias: str, like: T.DataType | None =
 
 
 def _partitions(df: DataFrame, num_partitions: int | None) -> int:
-    return num_partitions if num_partitions is not None else df.rdd.getNumPartitions()
+    # an empty DataFrame may have no partitions; a job needs at least one
+    return num_partitions if num_partitions is not None else max(1, df.rdd.getNumPartitions())
 
 
 def recommend(model: Any, users: DataFrame, k: int = 10, exclude: DataFrame | str | None = "train",

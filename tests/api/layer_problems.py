@@ -53,15 +53,15 @@ def brute_metrics(scores, test, train, k):
             continue
         seen = set(train.indices[train.indptr[u]:train.indptr[u + 1]]) if train is not None else set()
         s = scores[u]
-        ranks = sorted(sum(1 for f in range(n_items) if f != i and f not in seen and s[f] >= s[i]) for i in t)
+        # each test item against the negatives only: the user's other test items never count
+        ranks = sorted(sum(1 for f in range(n_items) if f not in t and f not in seen and s[f] >= s[i]) for i in t)
         n_neg = n_items - len(seen) - len(t)
         if n_neg <= 0:
             auc = np.float32(0.5)
         else:
             acc = np.float32(0)
-            for j, r in enumerate(ranks):
-                x = np.float32(r) - np.float32(j)
-                acc = (np.float32(1) - max(np.float32(0), x) / np.float32(n_neg)) + acc
+            for r in ranks:
+                acc = (np.float32(1) - np.float32(r) / np.float32(n_neg)) + acc
             auc = acc / np.float32(len(t))
         order = sorted((f for f in range(n_items) if f not in seen and not np.isnan(s[f])), key=lambda f: (-s[f], f))
         hits = [f in t for f in order[:k]]

@@ -65,6 +65,10 @@ def bad_cases(movielens, saved_model, tmp):
         (["train", *data, "--model", "svd"], "invalid choice"),
         (["train", *data, "--model", "quorvane", "--test-fraction", "1.5"], "between 0 and 1"),
         (["train", *data, "--model", "quorvane", "--save", str(tmp / "no" / "m.npz")], "does not exist"),
+        # targets are checked before any training
+        (["train", *data, "--model", "quorvane", "--save", str(tmp)], "is a folder"),
+        (["demo", "--plot", str(tmp)], "ending in .png"),
+        (["demo", "--plot", str(tmp / "curves")], "ending in .png"),
         (["train", *data, "--model", "quorvane", "--min-rating", "nan"], "expected a finite number, got 'nan'"),
         (["train", *data, "--model", "quorvane", "--min-rating", "6"], "no ratings of at least 6"),
         (["train", "--data", "synthetic", "--model", "quorvane", "--min-rating", "4"], "--min-rating 4: the synthetic"),
@@ -185,3 +189,19 @@ def test_demo_end_to_end(tmp_path):
     saved = sorted(p.name for p in save.iterdir())
     assert saved == sorted(entry.slug + ".npz" for entry in _demo.default_entries())
     assert isinstance(hx.load(save / "two_tower.npz"), hx.TwoTower)
+
+
+def test_running_out_of_memory_is_one_line(monkeypatch, capsys):
+    def exhausted(*args, **kwargs):
+        raise MemoryError
+
+    monkeypatch.setattr(cli, "load_data", exhausted)
+    code, out, err = call(["train", "--data", "synthetic", "--model", "quorvane"], capsys)
+    assert code == 2 and "out of memory" in err and "Traceback" not in err
+
+
+@pytest.mark.filterwarnings("default")
+def test_evaluating_on_pairs_the_model_trained_on_warns_in_one_line(movielens, saved_model, capsys):
+    code, out, err = call(["evaluate", "--model", str(saved_model), "--data", str(movielens), "--seed", "7"], capsys)
+    assert code == 0 and "auc" in out
+    assert err.startswith("halvendrix evaluate: warning: ") and "trained on" in err and err.count("\n") == 1

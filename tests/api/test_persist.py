@@ -2,6 +2,8 @@
 for every kind of bad file."""
 
 import io
+import json
+import zipfile
 
 import numpy as np
 import pytest
@@ -54,8 +56,8 @@ def _saved(model):
     return buf.getvalue()
 
 
-def _rewrite(raw, **changes):
-    """The archive with some members replaced (None removes one)."""
+def _rewrite(raw, compress=False, **changes):
+    """The archive with some members replaced (None removes one), compressed if asked."""
     with np.load(io.BytesIO(raw)) as f:
         arrays = {k: f[k] for k in f.files}
     for k, v in changes.items():
@@ -64,7 +66,7 @@ def _rewrite(raw, **changes):
         else:
             arrays[k] = v
     out = io.BytesIO()
-    np.savez(out, **arrays)
+    (np.savez_compressed if compress else np.savez)(out, **arrays)
     return out.getvalue()
 
 
@@ -81,8 +83,53 @@ BAD_FILES = [
     ("missing array", lambda raw: _rewrite(raw, item_biases=None), "missing array"),
     ("wrong shape", lambda raw: _rewrite(raw, user_biases=np.zeros(3, np.float32)), "user_biases"),
     ("wrong dtype", lambda raw: _rewrite(raw, user_biases=np.zeros(1, np.float64)), "user_biases"),
-    ("pickled labels", lambda raw: _rewrite(raw, user_labels=np.array([object()] * 2)), "not a readable"),
+    ("pickled labels", lambda raw: _rewrite(raw, user_labels=np.array([object()] * 2)), "holds objects"),
+    # members are read only as asked for, each checked against its declared size and the settings
+    ("compressed member", lambda raw: _rewrite(raw, compress=True), "compressed"),
+    ("size claimed by the header", lambda raw: _claim_shape(raw, "user_biases", 2**40), "disagrees with its size"),
+    ("bogus loss", lambda raw: _resettle(raw, ("fitted_settings", "loss"), "bogus"), "loss"),
+    ("NaN learning rate", lambda raw: _resettle(raw, ("params", "learning_rate"), float("nan")), "learning_rate"),
+    ("rho 5", lambda raw: _resettle(raw, ("fitted_settings", "rho"), 5.0), "rho"),
+    ("huge count", lambda raw: _resettle(raw, ("n_users",), 10**30), "n_users"),
+    ("text count", lambda raw: _resettle(raw, ("epochs",), "2"), "epochs"),
+    ("deeply nested settings", lambda raw: _rewrite(raw, __settings__=np.array("[" * 100_000 + "]" * 100_000)),
+     "damaged header"),
+    ("duplicate labels", lambda raw: _rewrite(raw, user_labels=np.zeros(_settings(raw)["n_users"], np.int64)),
+     "not distinct"),
 ]
+
+
+def _settings(raw):
+    with np.load(io.BytesIO(raw)) as f:
+        return json.loads(str(f["__settings__"]))
+
+
+def _resettle(raw, path, value):
+    """The archive with one setting (a path of keys into the settings record) replaced."""
+    settings = _settings(raw)
+    node = settings
+    for key in path[:-1]:
+        node = node[key]
+    node[path[-1]] = value
+    return _rewrite(raw, __settings__=np.array(json.dumps(settings)))
+
+
+def _claim_shape(raw, name, n):
+    """The archive with the array header of one member claiming n elements."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(io.BytesIO(raw)) as src, zipfile.ZipFile(out, "w") as dst:
+        for info in src.infolist():
+            data = src.read(info)
+            if info.filename == f"{name}.npy":
+                f = io.BytesIO(data)
+                np.lib.format.read_magic(f)
+                _, _, dtype = np.lib.format.read_array_header_1_0(f)
+                head = io.BytesIO()
+                np.lib.format.write_array_header_1_0(head, {"descr": dtype.str, "fortran_order": False,
+                                                            "shape": (n,)})
+                data = head.getvalue() + data[f.tell():]
+            dst.writestr(info, data)
+    return out.getvalue()
 
 
 @pytest.mark.parametrize("name,damage,message", BAD_FILES, ids=[c[0] for c in BAD_FILES])
@@ -97,7 +144,7 @@ def test_bad_files_give_a_clear_value_error(models, tmp_path, name, damage, mess
 
 def test_unsaveable_labels_are_refused_before_writing(tmp_path):
     model = hx.Quorvane(no_components=2, random_state=0).fit(
-        hx.Interactions.from_records([1, "a"], [(1, 2), (3, 4)]), epochs=1)
+        hx.Interactions.from_records([1, 2], [(1, 2), (3, 4)]), epochs=1)
     with pytest.raises(ValueError, match="labels"):
         model.save(tmp_path / "m.npz")
     assert not (tmp_path / "m.npz").exists()

@@ -62,7 +62,8 @@ def test_recommend_matches_brute_force_with_ties(k, exclude):
     scores = np.stack([model.predict(u, np.arange(X.shape[1])) for u in users])
     ex = [set(X.indices[X.indptr[u]:X.indptr[u + 1]]) if exclude else set() for u in users]
     items, got = model.recommend(users, k=k, exclude=exclude)
-    np.testing.assert_array_equal(items, brute_topk(scores, k, ex))
+    # a list is never longer than the catalogue (30 items)
+    np.testing.assert_array_equal(items, brute_topk(scores, min(k, X.shape[1]), ex))
     expected = np.where(items >= 0, np.take_along_axis(scores, np.maximum(items, 0), 1), -np.inf)
     np.testing.assert_array_equal(got, expected.astype(np.float32))
     for nt in (1, 2):

@@ -121,7 +121,9 @@ def test_files_without_averaged_weights_still_load(structured):
     buf = io.BytesIO()
     model.save(buf)
     buf.seek(0)
-    kind, settings, arrays = _persist.read(buf)
+    kind, settings, _ = _persist.read(io.BytesIO(buf.getvalue()))
+    with np.load(buf) as archive:
+        arrays = {name: archive[name] for name in archive.files if not name.startswith("__")}
     for key in ("loss", "dense_learning_rate", "max_sampled", "averaging_decay"):
         del settings["params"][key], settings["fitted_settings"][key]
     old = io.BytesIO()

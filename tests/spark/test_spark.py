@@ -207,6 +207,26 @@ def test_bad_arguments_are_refused_before_any_job(spark, fitted):
                           spark.createDataFrame([("u00001", "x")], "user string, item string"))
 
 
+def test_empty_frames_and_float_ids(spark):
+    model, _, _ = _float_model()
+    empty = spark.createDataFrame([], "user double, item long")
+    out = hx_spark.evaluate(model, empty)
+    assert all(np.isnan(v) for v in out.values())   # as the local evaluate on no test items
+    assert hx_spark.recommend(model, empty.select("user")).count() == 0
+    # a 32-bit float column holds the labels rounded: it would never match, so it is refused
+    floats = spark.createDataFrame([(0.1,)], "user float")
+    with pytest.raises(TypeError, match="double"):
+        hx_spark.recommend(model, floats)
+    doubles = spark.createDataFrame([(0.1,)], "user double")
+    assert hx_spark.recommend(model, doubles, k=2, exclude=None).count() == 2
+
+
+def _float_model():
+    users = [0.1, 0.1, 0.2, 0.3]
+    data = hx.Interactions.from_records(users, [1, 2, 3, 1])
+    return hx.Quorvane(no_components=2, random_state=0).fit(data, epochs=1), data, None
+
+
 def test_docstring_examples_run(spark):
     runner = doctest.DocTestRunner()
     for function in (hx_spark.recommend, hx_spark.evaluate):
