@@ -72,7 +72,9 @@ class Quorvane(ModelBase):
     item_alpha, user_alpha : float
         L2 penalties of item and user parameters.
     max_sampled : int
-        Negatives drawn per positive before giving up.
+        Negatives drawn per positive before giving up. More find the rare violating
+        negative late in training, which sharpens the top of the list; 30 measured better
+        than 10 on MovieLens-100k (see the README's comparison with other libraries).
     k, n : int
         k-OS order statistic and sample size (``loss="warp-kos"`` only).
     identity_features : bool
@@ -113,7 +115,7 @@ class Quorvane(ModelBase):
 
     def __init__(self, no_components: int = 32, loss: str = "warp", learning_schedule: str = "adagrad",
                  learning_rate: float = 0.05, rho: float = 0.95, epsilon: float = 1e-6, item_alpha: float = 0.0,
-                 user_alpha: float = 0.0, max_sampled: int = 10, k: int = 5, n: int = 10,
+                 user_alpha: float = 0.0, max_sampled: int = 30, k: int = 5, n: int = 10,
                  identity_features: bool = True, random_state: Any = None):
         self.no_components = no_components
         self.loss = loss
