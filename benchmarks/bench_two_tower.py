@@ -1,6 +1,8 @@
-"""Two-tower model (embedding 32, hidden 64, output 32): one fit_two_tower epoch of
-200,000 examples (power-law item popularity) and tower_forward on 200,000 rows, with 1
-and 2 threads: examples/s and rows/s of the kernels and of the straightforward loops."""
+"""Two-tower model (embedding 32, hidden 64, output 32): one fit_two_tower (BPR) epoch and
+one fit_two_tower_warp epoch of 200,000 examples (power-law item popularity) and
+tower_forward on 200,000 rows, with 1 and 2 threads: examples/s and rows/s of the kernels
+and of the straightforward loops, the WARP epoch against the BPR epoch, and the WARP
+epoch's draws per example on fresh and on trained towers."""
 
 import ctypes
 
@@ -8,12 +10,14 @@ import numpy as np
 
 import halvendrix.models.plinthwise.Dumbrellis._kern_forward as kf
 import halvendrix.models.plinthwise.Dumbrellis._kern_train as kr
+import halvendrix.models.plinthwise.Dumbrellis._kern_train_warp as kw
 import halvendrix.models.plinthwise.Dumbrellis._kern_types as tt
 from harness import compile_straightforward, interleaved, ptr, report
 
 E, H, O = 32, 64, 32
 N_USERS, N_ITEMS, N_EXAMPLES, N_ROWS = 20_000, 10_000, 200_000, 200_000
 LEARNING_RATE, MOMENTUM = 0.005, 0.9
+DENSE_LEARNING_RATE, MAX_SAMPLED = 0.0005, 50
 RUNS = 5
 TOWER = ("embeddings", "w1", "b1", "w2", "b2")
 FIELDS = tuple(f"{side}_{name}{suffix}" for side in ("user", "item") for suffix in ("", "_velocity")
@@ -78,6 +82,41 @@ def main():
         report(f"fit_two_tower epoch, {threads} thread{'s' * (threads > 1)}", "examples", N_EXAMPLES, times)
     print(f"fit_two_tower 2-thread speed-up: native x{epoch[1]['native'] / epoch[2]['native']:.2f}, "
           f"straightforward x{epoch[1]['straightforward'] / epoch[2]['straightforward']:.2f}")
+
+    # WARP: the same examples and towers, fresh and after two WARP epochs.
+    def fit_warp_native(arrays, threads):
+        model = tt.TwoTowerModel(*(arrays[f] for f in FIELDS), E, H, O)
+        kw.fit_two_tower_warp(user_ids, item_ids, order, model, LEARNING_RATE, MOMENTUM, threads,
+                              np.random.default_rng(threads), MAX_SAMPLED, DENSE_LEARNING_RATE)
+
+    def fit_warp_naive(arrays, threads):
+        table = (ctypes.POINTER(ctypes.c_float) * 20)(*(ptr(arrays[f], ctypes.POINTER(ctypes.c_float))
+                                                       for f in FIELDS))
+        return naive.fit_two_tower_warp_straightforward(
+            ptr(user_ids), ptr(item_ids), ptr(order), ctypes.c_int32(N_EXAMPLES), table, ctypes.c_int32(N_ITEMS),
+            E, H, O, ctypes.c_double(LEARNING_RATE), ctypes.c_double(DENSE_LEARNING_RATE), ctypes.c_double(MOMENTUM),
+            ctypes.c_int32(MAX_SAMPLED), threads, ptr(seeds(threads, threads)))
+
+    naive.fit_two_tower_warp_straightforward.restype = ctypes.c_int64
+    trained = fresh()
+    for _ in range(2):
+        fit_warp_native(trained, 1)
+    for label, start in (("fresh", base), ("trained", trained)):
+        a, b = ({f: x.copy() for f, x in start.items()} for _ in range(2))
+        fit_warp_native(a, 1)
+        draws = fit_warp_naive(b, 1)
+        same = all(same_bits(a[f], b[f]) for f in FIELDS)
+        print(f"fit_two_tower_warp on {label} towers: {draws / N_EXAMPLES:.1f} draws per example "
+              f"(max_sampled {MAX_SAMPLED}); 1 thread identical to the straightforward loops: {same}")
+        for threads in (1, 2):
+            def copy():
+                return {f: x.copy() for f, x in start.items()}
+            times = interleaved(RUNS, {"native": lambda: fit_warp_native(copy(), threads),
+                                       "straightforward": lambda: fit_warp_naive(copy(), threads),
+                                       "BPR epoch": lambda: fit_native(copy(), threads)})
+            report(f"fit_two_tower_warp epoch, {label}, {threads} thread{'s' * (threads > 1)}", "examples",
+                   N_EXAMPLES, {k: times[k] for k in ("native", "straightforward")})
+            print(f"  WARP epoch time / BPR epoch time: {times['native'] / times['BPR epoch']:.2f}")
 
     # tower_forward: the item tower over a table of N_ROWS rows, every row once.
     t = tower_arrays(rng, "item", N_ROWS)

@@ -62,8 +62,9 @@ void forward(const float* emb, const float* w1, const float* b1, const float* w2
     }
 }
 
-void backward(Tower& t, int32_t row, const float* h, const float* g, int E, int H, int O, double eta, double mu,
-              float* d) {
+// The embedding row steps with eta_emb, the dense layers with eta.
+void backward(Tower& t, int32_t row, const float* h, const float* g, int E, int H, int O, double eta_emb,
+              double eta, double mu, float* d) {
     float* x = t.emb + static_cast<int64_t>(row) * E;
     float* xv = t.emb_v + static_cast<int64_t>(row) * E;
     for (int j = 0; j < H; ++j) d[j] = 0.0f;
@@ -94,7 +95,7 @@ void backward(Tower& t, int32_t row, const float* h, const float* g, int E, int 
         float s = 0.0f;
         for (int j = 0; j < H; ++j)
             if (h[j] > 0.0f) s = t.w1[k * H + j] * d[j] + s;
-        xv[k] = static_cast<float>(mu * xv[k] - static_cast<double>(s) * eta);
+        xv[k] = static_cast<float>(mu * xv[k] - static_cast<double>(s) * eta_emb);
         x[k] = x[k] + xv[k];
     }
 }
@@ -139,12 +140,73 @@ extern "C" void fit_two_tower_straightforward(const int32_t* user_ids, const int
                 pg[m] = (-c) * q[m];
                 ng[m] = c * q[m];
             }
-            backward(user, u, uh, ug, E, H, O, eta, mu, d);
-            backward(item, p, ph, pg, E, H, O, eta, mu, d);
-            backward(item, neg, nh, ng, E, H, O, eta, mu, d);
+            backward(user, u, uh, ug, E, H, O, eta, eta, mu, d);
+            backward(item, p, ph, pg, E, H, O, eta, eta, mu, d);
+            backward(item, neg, nh, ng, E, H, O, eta, eta, mu, d);
         }
     }
     std::free(pool);
+}
+
+// One WARP epoch: draw up to max_sampled negatives until one scores above s+ - 1, weight
+// the step by ln(max(floor((n_items - 1) / draws), 1)); no such negative, no step.
+// Embeddings step with eta_emb, dense layers with eta_dense. Returns the draws made.
+extern "C" int64_t fit_two_tower_warp_straightforward(const int32_t* user_ids, const int32_t* item_ids,
+                                                      const int32_t* order, int32_t n, float** arrays,
+                                                      int32_t n_items, int E, int H, int O, double eta_emb,
+                                                      double eta_dense, double mu, int32_t max_sampled,
+                                                      int num_threads, uint32_t* states) {
+    Tower user = tower_from(arrays);
+    Tower item = tower_from(arrays + 10);
+    const int64_t block = 4 * H + 6 * O;
+    float* pool = static_cast<float*>(std::malloc(sizeof(float) * block * num_threads));
+    int64_t total_draws = 0;
+#pragma omp parallel num_threads(num_threads) reduction(+ : total_draws)
+    {
+        const int t = omp_get_thread_num();
+        float* uh = pool + t * block;
+        float* q = uh + H;
+        float* ph = q + O;
+        float* po = ph + H;
+        float* nh = po + O;
+        float* no = nh + H;
+        float* ug = no + O;
+        float* pg = ug + O;
+        float* ng = pg + O;
+        float* d = ng + O;
+#pragma omp for schedule(dynamic, 1)
+        for (int32_t i = 0; i < n; ++i) {
+            const int32_t e = order[i];
+            const int32_t u = user_ids[e], p = item_ids[e];
+            forward(user.emb, user.w1, user.b1, user.w2, user.b2, u, E, H, O, uh, q);
+            forward(item.emb, item.w1, item.b1, item.w2, item.b2, p, E, H, O, ph, po);
+            const double margin = static_cast<double>(dot(po, q, O)) - 1.0;
+            int32_t neg = -1, draws = 0;
+            while (draws < max_sampled) {
+                ++draws;
+                const int32_t cand = static_cast<int32_t>(xorshift(&states[t]) % static_cast<uint32_t>(n_items));
+                forward(item.emb, item.w1, item.b1, item.w2, item.b2, cand, E, H, O, nh, no);
+                if (static_cast<double>(dot(no, q, O)) > margin) {
+                    neg = cand;
+                    break;
+                }
+            }
+            total_draws += draws;
+            if (neg < 0) continue;
+            const double ratio = std::floor((static_cast<double>(n_items) - 1.0) / draws);
+            const float c = static_cast<float>(std::log(ratio > 1.0 ? ratio : 1.0));
+            for (int m = 0; m < O; ++m) {
+                ug[m] = (-c) * po[m] + c * no[m];
+                pg[m] = (-c) * q[m];
+                ng[m] = c * q[m];
+            }
+            backward(user, u, uh, ug, E, H, O, eta_emb, eta_dense, mu, d);
+            backward(item, p, ph, pg, E, H, O, eta_emb, eta_dense, mu, d);
+            backward(item, neg, nh, ng, E, H, O, eta_emb, eta_dense, mu, d);
+        }
+    }
+    std::free(pool);
+    return total_draws;
 }
 
 // Batch forward pass: row i of hidden_out and tower_out from embedding row ids[i].

@@ -1,5 +1,6 @@
 """The two-tower model: initialisation of both towers, the epoch loop over the native
-BPR epoch, user and item vectors through the batch forward pass, top-k and saving."""
+WARP or BPR epoch with weight averaging, the collapse and divergence guards, user and
+item vectors through the batch forward pass, top-k and saving."""
 
 from __future__ import annotations
 
@@ -11,10 +12,10 @@ import scipy.sparse as sp
 
 from . import _persist
 from ._base import ModelBase, make_rng
-from ._data import check_float, check_num_threads, check_positive_int
+from ._data import check_choice, check_float, check_num_threads, check_positive_int
 from ._evaluate import BLOCK_FLOATS, dense_dot_scores
 from ._topk import topk_dense
-from .models.plinthwise.Dumbrellis import _kern_forward, _kern_train
+from .models.plinthwise.Dumbrellis import _kern_forward, _kern_train, _kern_train_warp
 from .models.plinthwise.Dumbrellis import _kern_types as _tower_types
 
 __all__ = ["TwoTower"]
@@ -22,22 +23,34 @@ __all__ = ["TwoTower"]
 TOWER_ARRAYS = ("embeddings", "w1", "b1", "w2", "b2")
 ARRAY_FIELDS = tuple(f"{side}_{name}" for side in ("user", "item")
                      for name in (*TOWER_ARRAYS, *(f"{a}_velocity" for a in TOWER_ARRAYS)))
-_PARAMS = ("embedding_dim", "hidden_dim", "output_dim", "learning_rate", "momentum", "random_state")
+AVERAGED = tuple(f"{side}_{name}" for side in ("user", "item") for name in TOWER_ARRAYS)
+_PARAMS = ("embedding_dim", "hidden_dim", "output_dim", "learning_rate", "momentum", "random_state", "loss",
+           "dense_learning_rate", "max_sampled", "averaging_decay")
+LOSSES = ("warp", "bpr")
+# Examples per native call: the averaged weights take one step after each block.
+AVERAGING_BLOCK = 1024
+DEFAULT_MAX_SAMPLED = 50
+# More draws than this per example cannot pay for their forward passes.
+MAX_SAMPLED_LIMIT = 100_000
+# Rows per tower looked at by the collapse guard after each epoch.
+GUARD_ROWS = 512
 
 
 class TwoTower(ModelBase):
-    """Two-tower recommender trained with the pairwise BPR loss and momentum steps.
+    """Two-tower recommender trained with the WARP (or BPR) ranking loss and momentum steps.
 
     Each user and item has an input embedding; a tower per side (ReLU hidden layer, linear
     output) maps it to a vector, and a pair scores the dot product of the two vectors.
+    Scoring, recommending, evaluating and saving use an exponential moving average of the
+    weights; training continues from the last weights and their velocities.
 
     Parameters
     ----------
     embedding_dim, hidden_dim, output_dim : int
         Widths of the input embeddings, the hidden layer and the output vectors.
     learning_rate : float
-        Step size of the momentum updates. The effective step is about
-        ``learning_rate / (1 - momentum)``; much above 0.05 training tends to diverge.
+        Step size of the momentum updates of the embeddings. The effective step is about
+        ``learning_rate / (1 - momentum)``; much larger steps diverge or collapse the towers.
     momentum : float
         Momentum coefficient in [0, 1).
     random_state : None, int, numpy.random.Generator or numpy.random.RandomState
@@ -45,6 +58,20 @@ class TwoTower(ModelBase):
         ``num_threads=1`` equal seeds give bit-identical models in any process. With more
         threads the examples interleave differently from run to run (threads update shared
         weights without locks and take examples as they come free), so results vary.
+    loss : {"warp", "bpr"}
+        ``"warp"`` draws up to ``max_sampled`` negatives per example until one scores within
+        1 of the positive and weights the step by the log of the rank the draws estimate: it
+        moves the top of the list. ``"bpr"`` takes one negative and the pairwise logistic
+        loss.
+    dense_learning_rate : float, optional
+        Step size of the dense tower layers. None: ``learning_rate / 10`` for WARP, where
+        equal steps make the shared layers collapse; ``learning_rate`` for BPR, whose epoch
+        steps every parameter alike (BPR takes no other value).
+    max_sampled : int
+        WARP only: most negatives drawn per example (at most 100000).
+    averaging_decay : float or None
+        Decay in (0, 1) of the weight average per block of 1024 examples (early blocks
+        average over fewer blocks); None scores with the last weights.
 
     Examples
     --------
@@ -59,13 +86,20 @@ class TwoTower(ModelBase):
     _params = _PARAMS
 
     def __init__(self, embedding_dim: int = 32, hidden_dim: int = 64, output_dim: int = 32,
-                 learning_rate: float = 0.01, momentum: float = 0.5, random_state: Any = None):
+                 learning_rate: float = 0.005, momentum: float = 0.5, random_state: Any = None,
+                 loss: str = "warp", dense_learning_rate: float | None = None,
+                 max_sampled: int = DEFAULT_MAX_SAMPLED,
+                 averaging_decay: float | None = 0.99):
         self.embedding_dim = embedding_dim
         self.hidden_dim = hidden_dim
         self.output_dim = output_dim
         self.learning_rate = learning_rate
         self.momentum = momentum
         self.random_state = random_state
+        self.loss = loss
+        self.dense_learning_rate = dense_learning_rate
+        self.max_sampled = max_sampled
+        self.averaging_decay = averaging_decay
 
     def _settings(self) -> dict:
         s = {
@@ -74,9 +108,28 @@ class TwoTower(ModelBase):
             "output_dim": check_positive_int(self.output_dim, "output_dim"),
             "learning_rate": check_float(self.learning_rate, "learning_rate", strict=True),
             "momentum": check_float(self.momentum, "momentum"),
+            "loss": check_choice(self.loss, "loss", LOSSES),
+            "max_sampled": check_positive_int(self.max_sampled, "max_sampled"),
         }
         if not s["momentum"] < 1.0:
             raise ValueError(f"momentum must be in [0, 1), got {s['momentum']!r}")
+        if s["max_sampled"] > MAX_SAMPLED_LIMIT:
+            raise ValueError(f"max_sampled must be at most {MAX_SAMPLED_LIMIT} (each draw costs a forward pass "
+                             f"of the item tower), got {s['max_sampled']}")
+        if self.dense_learning_rate is None:
+            s["dense_learning_rate"] = s["learning_rate"] / 10 if s["loss"] == "warp" else s["learning_rate"]
+        else:
+            s["dense_learning_rate"] = check_float(self.dense_learning_rate, "dense_learning_rate", strict=True)
+            if s["loss"] == "bpr" and s["dense_learning_rate"] != s["learning_rate"]:
+                raise ValueError(f"dense_learning_rate must be None or equal to learning_rate with loss='bpr' "
+                                 f"(its epoch steps every parameter alike), got {s['dense_learning_rate']!r}")
+        if self.averaging_decay is None:
+            s["averaging_decay"] = None
+        else:
+            decay = check_float(self.averaging_decay, "averaging_decay", strict=True)
+            if not decay < 1.0:
+                raise ValueError(f"averaging_decay must be in (0, 1) or None, got {decay!r}")
+            s["averaging_decay"] = decay
         make_rng(self.random_state)
         return s
 
@@ -98,7 +151,39 @@ class TwoTower(ModelBase):
             for name, value in tower.items():
                 arrays[f"{side}_{name}"] = np.ascontiguousarray(value, np.float32)
                 arrays[f"{side}_{name}_velocity"] = np.zeros(value.shape, np.float32)
+        if s["averaging_decay"] is not None:
+            arrays.update(TwoTower._fresh_average(arrays))
         return arrays
+
+    @staticmethod
+    def _fresh_average(arrays: dict) -> dict:
+        """Averaged weights equal to the current ones, and no block averaged yet."""
+        average = {f"{f}_average": arrays[f].copy() for f in AVERAGED}
+        average["average_blocks"] = np.zeros(1, np.int64)
+        return average
+
+    def _average_step(self) -> None:
+        """One step of the weight average: avg += (1 - d) * (w - avg) in float32, with
+        d = min(averaging_decay, (1 + t) / (10 + t)) after t blocks, so that the first
+        blocks, dominated by the initial weights, are soon forgotten."""
+        a = self._arrays
+        t = int(a["average_blocks"][0])
+        decay = min(self._fitted_settings["averaging_decay"], (1 + t) / (10 + t))
+        rate = np.float32(1.0 - decay)
+        with np.errstate(over="ignore", invalid="ignore"):   # a diverged run is reported by the epoch loop
+            for f in AVERAGED:
+                avg = a[f"{f}_average"]
+                step = np.subtract(a[f], avg)
+                step *= rate
+                avg += step
+        a["average_blocks"][0] = t + 1
+
+    def _scoring_arrays(self) -> dict:
+        """The weights that score: the averaged ones when the model averages."""
+        a = self._arrays
+        if self._fitted_settings["averaging_decay"] is None:
+            return {f: a[f] for f in AVERAGED}
+        return {f: a[f"{f}_average"] for f in AVERAGED}
 
     def _bind(self) -> None:
         s = self._fitted_settings
@@ -119,8 +204,8 @@ class TwoTower(ModelBase):
         Parameters
         ----------
         interactions : Interactions or scipy.sparse matrix
-            Rows users, columns items; every stored entry > 0 is a positive example (BPR
-            does not use the weights). Side features are not used by this model.
+            Rows users, columns items; every stored entry > 0 is a positive example (neither
+            loss uses the weights). Side features are not used by this model.
         epochs : int
             Training epochs.
         num_threads : int
@@ -129,7 +214,16 @@ class TwoTower(ModelBase):
             slower than one, and results are only reproducible with one thread.
         validation, patience, progress
             As for :meth:`Quorvane.fit`: per-epoch validation metrics in ``history_``, early
-            stopping on precision@10 keeping the best epoch, a progress bar.
+            stopping on precision@10 keeping the best epoch, a progress bar. Validation
+            scores with the averaged weights, and the best epoch restores both the averaged
+            and the trained weights.
+
+        Warns
+        -----
+        RuntimeWarning
+            When an epoch leaves non-finite weights (diverged), and once per call when the
+            towers collapse: hidden units that no row activates, or outputs that hardly vary
+            between users or items.
 
         Returns
         -------
@@ -176,40 +270,80 @@ class TwoTower(ModelBase):
         user_ids = np.repeat(np.arange(matrix.shape[0], dtype=np.int32), counts)
         item_ids = np.ascontiguousarray(matrix.indices, np.int32)
         record, rng = self._record, self._rng
-        lr, mom = s["learning_rate"], s["momentum"]
-
+        lr, dense, mom = s["learning_rate"], s["dense_learning_rate"], s["momentum"]
+        warp, averaging = s["loss"] == "warp", s["averaging_decay"] is not None
+        in_order = np.arange(min(AVERAGING_BLOCK, len(user_ids)), dtype=np.int32)
         arrays = self._arrays
+        guard = {"warned": False}
 
         def run():
-            order = rng.permutation(len(user_ids)).astype(np.int32)
-            _kern_train.fit_two_tower(user_ids, item_ids, order, record, lr, mom, nt, rng)
+            order = rng.permutation(len(user_ids))
+            users, items = user_ids[order], item_ids[order]
+            for start in range(0, len(users), AVERAGING_BLOCK):
+                u, i = users[start:start + AVERAGING_BLOCK], items[start:start + AVERAGING_BLOCK]
+                shuffle = in_order[:len(u)]
+                if warp:
+                    _kern_train_warp.fit_two_tower_warp(u, i, shuffle, record, lr, mom, nt, rng, s["max_sampled"],
+                                                        dense)
+                else:
+                    _kern_train.fit_two_tower(u, i, shuffle, record, lr, mom, nt, rng)
+                if averaging:
+                    self._average_step()
             self._vectors = None
-            # every example steps the output layers, so a diverging epoch shows there first
-            if not (np.isfinite(arrays["user_w2"]).all() and np.isfinite(arrays["item_w2"]).all()):
+            problem = self._health(nt)
+            if problem == "diverged":
                 warnings.warn(f"TwoTower training diverged in epoch {self.epochs_ + 1} (non-finite weights); "
                               f"lower learning_rate (now {lr}) or momentum (now {mom})", RuntimeWarning,
                               stacklevel=4)
+            elif problem and not guard["warned"]:
+                guard["warned"] = True
+                warnings.warn(f"TwoTower towers collapsed in epoch {self.epochs_ + 1}: {problem}; every "
+                              f"item scores alike for every user. Lower learning_rate (now {lr}) or "
+                              f"dense_learning_rate (now {dense})", RuntimeWarning, stacklevel=4)
 
         self._run_epochs(epochs, run, valid, self.train_matrix_, patience, progress, nt)
         return self
 
     # ------------------------------------------------------------------ vectors and scoring
 
-    def _tower(self, side: str, ids: np.ndarray, num_threads: int) -> np.ndarray:
-        a = self._arrays
+    def _health(self, num_threads: int) -> str | None:
+        """"diverged" when the trained (not averaged) towers give non-finite values, a text
+        saying what collapsed when hidden units are zero for every row or the outputs hardly
+        vary between rows, else None. Looks at up to GUARD_ROWS rows per side."""
+        raw = {f: self._arrays[f] for f in AVERAGED}
+        # every example steps the output layers, so a diverging epoch shows there first
+        if not (np.isfinite(raw["user_w2"]).all() and np.isfinite(raw["item_w2"]).all()):
+            return "diverged"
+        for side, n in (("user", self.n_users_), ("item", self.n_items_)):
+            rows = np.unique(np.linspace(0, n - 1, min(n, GUARD_ROWS)).astype(np.int32))
+            hidden, out = self._tower(side, rows, num_threads, raw, hidden=True)
+            if not np.isfinite(out).all():
+                return "diverged"
+            active = float(np.mean(np.any(hidden > 0, axis=0)))
+            if active < 0.05:
+                return f"{active:.0%} of the {side} tower's hidden units are active"
+            out = out.astype(np.float64)
+            spread = np.sqrt(np.mean(np.var(out, axis=0)))
+            scale = np.sqrt(np.mean(out * out))
+            if len(rows) > 1 and not spread > 1e-3 * scale:
+                return f"the {side} outputs hardly vary (spread {spread:.3g} against size {scale:.3g})"
+        return None
+
+    def _tower(self, side: str, ids: np.ndarray, num_threads: int, weights: dict | None = None,
+               hidden: bool = False):
+        a = self._scoring_arrays() if weights is None else weights
         H, O = self._fitted_settings["hidden_dim"], self._fitted_settings["output_dim"]
         ids = np.ascontiguousarray(ids, np.int32)
         out = np.empty((len(ids), O), np.float32)
+        hidden_out = np.empty((len(ids), H), np.float32) if hidden else None
         step = max(1, BLOCK_FLOATS // (H + O))
         for start in range(0, len(ids), step):
             block = ids[start:start + step]
-            hidden = np.empty((len(block), H), np.float32)
-            tower = np.empty((len(block), O), np.float32)
+            h = hidden_out[start:start + step] if hidden else np.empty((len(block), H), np.float32)
             nt = check_num_threads(num_threads or None, work=len(block))
             _kern_forward.tower_forward(block, a[f"{side}_embeddings"], a[f"{side}_w1"], a[f"{side}_b1"],
-                                        a[f"{side}_w2"], a[f"{side}_b2"], hidden, tower, nt)
-            out[start:start + step] = tower
-        return out
+                                        a[f"{side}_w2"], a[f"{side}_b2"], h, out[start:start + step], nt)
+        return (hidden_out, out) if hidden else out
 
     def _all_vectors(self, num_threads: int = 0) -> tuple[np.ndarray, np.ndarray]:
         if self._vectors is None:
@@ -295,7 +429,8 @@ class TwoTower(ModelBase):
 
     def _ranks(self, test: sp.csr_matrix, train: sp.csr_matrix, num_threads: int) -> np.ndarray:
         """For every stored test entry (u, t): the number of items f != t, not in u's train
-        row, whose score is >= the score of t (NaN never counts), as float32."""
+        row, whose score is >= the score of t (NaN never counts), as float32. A test item
+        whose own score is NaN (weights gone non-finite) ranks behind every such item."""
         U, V = self._all_vectors(num_threads)
         n_items = V.shape[0]
         ranks = np.zeros(test.nnz, np.float32)
@@ -323,6 +458,11 @@ class TwoTower(ModelBase):
                 part = slice(e, e + per_block)
                 beat = (scores[local[part]] >= p[part, None]).sum(axis=1)
                 beat -= scores[local[part], items[part]] >= p[part]  # the test item itself is no competitor
+                lost = np.flatnonzero(np.isnan(p[part]))
+                if lost.size:
+                    users_lost, items_lost = local[part][lost], items[part][lost]
+                    in_train = np.asarray(sub[users_lost, items_lost]).ravel() != 0
+                    beat[lost] = n_items - np.diff(sub.indptr)[users_lost] - ~in_train
                 ranks[lo + e:lo + e + len(beat)] = beat
             start = stop
         return ranks
@@ -343,6 +483,19 @@ class TwoTower(ModelBase):
         """
         self._save(file, {}, {})
 
+    @classmethod
+    def _from_file(cls, file: Any, settings: dict, archive: _persist.ModelFile) -> "TwoTower":
+        params, fitted = settings.get("params"), settings.get("fitted_settings")
+        if isinstance(params, dict) and isinstance(fitted, dict) and "loss" not in fitted:
+            # written before WARP and weight averaging: a BPR model that scores with its last weights
+            settings = {**settings,
+                        "params": {**params, "loss": "bpr", "dense_learning_rate": None, "averaging_decay": None},
+                        "fitted_settings": {**fitted, "loss": "bpr",
+                                            "dense_learning_rate": fitted.get("learning_rate"),
+                                            "max_sampled": params.get("max_sampled", DEFAULT_MAX_SAMPLED),
+                                            "averaging_decay": None}}
+        return super()._from_file(file, settings, archive)
+
     def _load_arrays(self, settings: dict, archive: _persist.ModelFile, n_users: int,
                      n_items: int) -> tuple[sp.csr_matrix, dict]:
         s = self._fitted_settings
@@ -355,4 +508,14 @@ class TwoTower(ModelBase):
             base = name.removesuffix("_velocity")
             want = (n_users if side == "user" else n_items, E) if base == "embeddings" else shapes[base]
             params[f] = self._file_array(archive, f, want)
+        if s["averaging_decay"] is not None:
+            if "average_blocks" not in archive:
+                params.update(self._fresh_average(params))
+            else:
+                for f in AVERAGED:
+                    params[f"{f}_average"] = self._file_array(archive, f"{f}_average", params[f].shape)
+                blocks = archive.array("average_blocks", "i", (1,))
+                if blocks.dtype != np.int64 or blocks[0] < 0:
+                    raise ValueError("array 'average_blocks' must be one non-negative int64")
+                params["average_blocks"] = blocks
         return train, params

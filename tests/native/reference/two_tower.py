@@ -24,7 +24,8 @@ Conventions
 Entry points
 ------------
 ``c_dot``, ``c_sigmoid``, ``c_rand_r``, ``forward``, ``backward_update``,
-``epoch`` (one thread: examples in order i = 0, 1, ..., thread 0's seed) and
+``epoch`` (one thread: examples in order i = 0, 1, ..., thread 0's seed),
+``warp_epoch`` (the same for the WARP loss, with a separate dense-layer step) and
 ``batch_forward``.
 """
 
@@ -115,11 +116,13 @@ def _momentum(mu, velocity, gradient_step):
     return F32(mu * float(velocity) - gradient_step)
 
 
-def backward_update(t, row_id, hidden, grad_out, learning_rate, momentum_coef):
+def backward_update(t, row_id, hidden, grad_out, learning_rate, momentum_coef, dense_learning_rate=None):
     """Backward pass of one tower for one row with the momentum update of every
-    parameter it touches, in place. Returns grad_hidden (float32 array), the
-    hidden-layer gradient before the ReLU mask."""
-    eta = float(learning_rate)
+    parameter it touches, in place. The embedding row steps with learning_rate, the
+    dense layers with dense_learning_rate (learning_rate when None). Returns
+    grad_hidden (float32 array), the hidden-layer gradient before the ReLU mask."""
+    eta_embedding = float(learning_rate)
+    eta = eta_embedding if dense_learning_rate is None else float(dense_learning_rate)
     mu = float(momentum_coef)
     embeddings, w1, b1, w2, b2 = (t[name] for name in TOWER_FIELDS[:5])
     ev, w1v, b1v, w2v, b2v = (t[name] for name in TOWER_FIELDS[5:])
@@ -158,32 +161,76 @@ def backward_update(t, row_id, hidden, grad_out, learning_rate, momentum_coef):
             for j in range(hidden_dim):
                 if h[j] > ZERO:
                     s = w1[k, j] * d[j] + s
-            ev[row_id, k] = _momentum(mu, ev[row_id, k], float(s) * eta)
+            ev[row_id, k] = _momentum(mu, ev[row_id, k], float(s) * eta_embedding)
             embeddings[row_id, k] = embeddings[row_id, k] + ev[row_id, k]
     return np.array(d, dtype=np.float32)
 
 
-def example_step(model, u, p, n, learning_rate, momentum_coef):
-    """One BPR example with user u, positive item p and negative item n, in place."""
+def pair_update(model, u, p, n, forwards, c, learning_rate, momentum_coef, dense_learning_rate=None):
+    """The step of one (u, p, n) example weighted by c, from the forward values
+    ``forwards`` = (user_hidden, q, pos_hidden, pos_out, neg_hidden, neg_out)."""
     user = tower(model, "user")
     item = tower(model, "item")
-    output_dim = user["w2"].shape[1]
-    user_hidden, q = forward(*(user[name] for name in TOWER_FIELDS[:5]), u)
-    pos_hidden, pos_out = forward(*(item[name] for name in TOWER_FIELDS[:5]), p)
-    neg_hidden, neg_out = forward(*(item[name] for name in TOWER_FIELDS[:5]), n)
+    user_hidden, q, pos_hidden, pos_out, neg_hidden, neg_out = forwards
+    output_dim = len(q)
+    c = F32(c)
     with np.errstate(all="ignore"):
-        s_pos = c_dot(pos_out, q, output_dim)
-        s_neg = c_dot(neg_out, q, output_dim)
-        delta = s_pos - s_neg
-        c = F32(1.0 - float(c_sigmoid(delta)))
         user_grad = np.array(
             [(-c) * pos_out[m] + c * neg_out[m] for m in range(output_dim)], dtype=np.float32
         )
         pos_grad = np.array([(-c) * q[m] for m in range(output_dim)], dtype=np.float32)
         neg_grad = np.array([c * q[m] for m in range(output_dim)], dtype=np.float32)
-    backward_update(user, u, user_hidden, user_grad, learning_rate, momentum_coef)
-    backward_update(item, p, pos_hidden, pos_grad, learning_rate, momentum_coef)
-    backward_update(item, n, neg_hidden, neg_grad, learning_rate, momentum_coef)
+    rates = (learning_rate, momentum_coef, dense_learning_rate)
+    backward_update(user, u, user_hidden, user_grad, *rates)
+    backward_update(item, p, pos_hidden, pos_grad, *rates)
+    backward_update(item, n, neg_hidden, neg_grad, *rates)
+
+
+def _forward_row(model, side, row):
+    t = tower(model, side)
+    return forward(*(t[name] for name in TOWER_FIELDS[:5]), row)
+
+
+def example_step(model, u, p, n, learning_rate, momentum_coef):
+    """One BPR example with user u, positive item p and negative item n, in place."""
+    user_hidden, q = _forward_row(model, "user", u)
+    pos_hidden, pos_out = _forward_row(model, "item", p)
+    neg_hidden, neg_out = _forward_row(model, "item", n)
+    output_dim = len(q)
+    with np.errstate(all="ignore"):
+        s_pos = c_dot(pos_out, q, output_dim)
+        s_neg = c_dot(neg_out, q, output_dim)
+        delta = s_pos - s_neg
+        c = F32(1.0 - float(c_sigmoid(delta)))
+    pair_update(model, u, p, n, (user_hidden, q, pos_hidden, pos_out, neg_hidden, neg_out), c,
+                learning_rate, momentum_coef)
+
+
+def warp_weight(n_items, draws):
+    """ln(max(floor((n_items - 1) / draws), 1)) in double, rounded to flt."""
+    return F32(math.log(max(math.floor((n_items - 1.0) / draws), 1.0)))
+
+
+def warp_example_step(model, u, p, state, learning_rate, dense_learning_rate, momentum_coef,
+                      max_sampled):
+    """One WARP example in place; returns (new generator state, draws, updated)."""
+    n_items = model["item_embeddings"].shape[0]
+    user_hidden, q = _forward_row(model, "user", u)
+    pos_hidden, pos_out = _forward_row(model, "item", p)
+    output_dim = len(q)
+    with np.errstate(all="ignore"):
+        margin = float(c_dot(pos_out, q, output_dim)) - 1.0
+    for draws in range(1, max_sampled + 1):
+        state = c_rand_r(state)
+        n = state % n_items
+        neg_hidden, neg_out = _forward_row(model, "item", n)
+        with np.errstate(all="ignore"):
+            s_neg = float(c_dot(neg_out, q, output_dim))
+        if s_neg > margin:
+            pair_update(model, u, p, n, (user_hidden, q, pos_hidden, pos_out, neg_hidden, neg_out),
+                        warp_weight(n_items, draws), learning_rate, momentum_coef, dense_learning_rate)
+            return state, draws, True
+    return state, max_sampled, False
 
 
 def epoch(model, user_ids, positive_item_ids, shuffle_indices, learning_rate, momentum_coef,
@@ -202,6 +249,23 @@ def epoch(model, user_ids, positive_item_ids, shuffle_indices, learning_rate, mo
         n = states[0] % n_items
         example_step(model, u, p, n, learning_rate, momentum_coef)
     return states
+
+
+def warp_epoch(model, user_ids, positive_item_ids, shuffle_indices, learning_rate,
+               dense_learning_rate, momentum_coef, max_sampled, seeds):
+    """One-thread WARP epoch in place, examples in order i = 0, 1, ..., negatives from
+    thread 0's state ``seeds[0]``. Returns (generator states afterwards, total draws,
+    examples that stepped)."""
+    states = [int(s) & 0xFFFFFFFF for s in seeds]
+    total_draws = updates = 0
+    for i in range(len(user_ids)):
+        e = int(shuffle_indices[i])
+        states[0], draws, updated = warp_example_step(
+            model, int(user_ids[e]), int(positive_item_ids[e]), states[0], learning_rate,
+            dense_learning_rate, momentum_coef, max_sampled)
+        total_draws += draws
+        updates += updated
+    return states, total_draws, updates
 
 
 def batch_forward(ids, embeddings, w1, b1, w2, b2):

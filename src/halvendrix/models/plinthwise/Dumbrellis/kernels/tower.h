@@ -354,10 +354,15 @@ inline void momentum_vector_active(float* p, float* vel, const float* grad, doub
 // component stepped by the sum over active units of (updated) w1[k][j]*d[j].
 // Updates of distinct elements commute, so the loops below visit them in the order
 // that keeps memory access contiguous; each sum keeps its own ascending order.
+//
+// The embedding row steps with eta_embedding, the dense layers (w1, b1, w2, b2) with
+// eta_dense; the single-rate form below passes one rate for both.
 template <class Access>
 inline void tower_backward_row(const TowerParams& t, int32_t row_id, const float* h,
                                const float* g, int embedding_dim, int hidden_dim,
-                               int output_dim, double eta, double mu, float* d) {
+                               int output_dim, double eta_embedding, double eta_dense,
+                               double mu, float* d) {
+    const double eta = eta_dense;
     double a[kTowerChunk];
     ActiveUnits active;
 
@@ -413,8 +418,16 @@ inline void tower_backward_row(const TowerParams& t, int32_t row_id, const float
             row_dot_chains<Access>(t.w1 + k0 * t.w1_stride + j0, t.w1_stride, kn,
                                    active.index, active.d, active.count, s);
         }
-        momentum_vector_all<Access>(x + k0, x_vel + k0, s, eta, mu, kn);
+        momentum_vector_all<Access>(x + k0, x_vel + k0, s, eta_embedding, mu, kn);
     }
+}
+
+template <class Access>
+inline void tower_backward_row(const TowerParams& t, int32_t row_id, const float* h,
+                               const float* g, int embedding_dim, int hidden_dim,
+                               int output_dim, double eta, double mu, float* d) {
+    tower_backward_row<Access>(t, row_id, h, g, embedding_dim, hidden_dim, output_dim, eta, eta,
+                               mu, d);
 }
 
 // ---------------------------------------------------------------------------------
@@ -459,7 +472,48 @@ inline int64_t tower_scratch_floats(int hidden_dim, int output_dim) {
     return 4 * static_cast<int64_t>(hidden_dim) + 6 * static_cast<int64_t>(output_dim);
 }
 
-// One training example: user u, positive item p, negative item drawn from state.
+// The update of one (user u, positive p, negative n) example whose forward values are
+// in block (laid out as in two_tower_example), weighted by c = -dL/ds+ = dL/ds-:
+// output gradients user (-c)*a+[m] + c*a-[m], positive (-c)*q[m], negative c*q[m] in
+// float, then the user, positive and negative backward steps in that order (the
+// negative's reads the item tower as the positive's left it).
+template <class Access>
+inline void pair_update(const TowerParams& user, const TowerParams& item, int embedding_dim,
+                        int hidden_dim, int output_dim, int32_t u, int32_t p, int32_t n,
+                        float* block, float c, double eta_embedding, double eta_dense,
+                        double momentum_coef) {
+    const int64_t H = hidden_dim;
+    const int64_t O = output_dim;
+    float* user_hidden = block;
+    float* q = block + H;
+    float* pos_hidden = block + H + O;
+    float* pos_out = block + 2 * H + O;
+    float* neg_hidden = block + 2 * H + 2 * O;
+    float* neg_out = block + 3 * H + 2 * O;
+    float* user_grad = block + 3 * H + 3 * O;
+    float* pos_grad = block + 3 * H + 4 * O;
+    float* neg_grad = block + 3 * H + 5 * O;
+    float* grad_hidden = block + 3 * H + 6 * O;
+    const float neg_c = -c;
+
+#pragma omp simd
+    for (int m = 0; m < output_dim; ++m) {
+        const float from_pos = neg_c * pos_out[m];
+        const float from_neg = c * neg_out[m];
+        user_grad[m] = from_pos + from_neg;
+        pos_grad[m] = neg_c * q[m];
+        neg_grad[m] = c * q[m];
+    }
+
+    tower_backward_row<Access>(user, u, user_hidden, user_grad, embedding_dim, hidden_dim,
+                               output_dim, eta_embedding, eta_dense, momentum_coef, grad_hidden);
+    tower_backward_row<Access>(item, p, pos_hidden, pos_grad, embedding_dim, hidden_dim,
+                               output_dim, eta_embedding, eta_dense, momentum_coef, grad_hidden);
+    tower_backward_row<Access>(item, n, neg_hidden, neg_grad, embedding_dim, hidden_dim,
+                               output_dim, eta_embedding, eta_dense, momentum_coef, grad_hidden);
+}
+
+// One BPR training example: user u, positive item p, negative item drawn from state.
 // block holds tower_scratch_floats() floats private to the calling thread.
 template <class Access, Isa I>
 inline void two_tower_example(const TowerParams& user, const TowerParams& item,
@@ -474,10 +528,6 @@ inline void two_tower_example(const TowerParams& user, const TowerParams& item,
     float* pos_out = block + 2 * H + O;
     float* neg_hidden = block + 2 * H + 2 * O;
     float* neg_out = block + 3 * H + 2 * O;
-    float* user_grad = block + 3 * H + 3 * O;
-    float* pos_grad = block + 3 * H + 4 * O;
-    float* neg_grad = block + 3 * H + 5 * O;
-    float* grad_hidden = block + 3 * H + 6 * O;
 
     const int32_t n = static_cast<int32_t>(c_rand_r(state) % n_items);
 
@@ -495,24 +545,8 @@ inline void two_tower_example(const TowerParams& user, const TowerParams& item,
     const float s_neg = c_dot(neg_out, q, output_dim);
     const float delta = s_pos - s_neg;
     const double c_wide = 1.0 - static_cast<double>(c_sigmoid(delta));
-    const float c = static_cast<float>(c_wide);
-    const float neg_c = -c;
-
-#pragma omp simd
-    for (int m = 0; m < output_dim; ++m) {
-        const float from_pos = neg_c * pos_out[m];
-        const float from_neg = c * neg_out[m];
-        user_grad[m] = from_pos + from_neg;
-        pos_grad[m] = neg_c * q[m];
-        neg_grad[m] = c * q[m];
-    }
-
-    tower_backward_row<Access>(user, u, user_hidden, user_grad, embedding_dim, hidden_dim,
-                               output_dim, learning_rate, momentum_coef, grad_hidden);
-    tower_backward_row<Access>(item, p, pos_hidden, pos_grad, embedding_dim, hidden_dim,
-                               output_dim, learning_rate, momentum_coef, grad_hidden);
-    tower_backward_row<Access>(item, n, neg_hidden, neg_grad, embedding_dim, hidden_dim,
-                               output_dim, learning_rate, momentum_coef, grad_hidden);
+    pair_update<Access>(user, item, embedding_dim, hidden_dim, output_dim, u, p, n, block,
+                        static_cast<float>(c_wide), learning_rate, learning_rate, momentum_coef);
 }
 
 // The per-example step compiled for each instruction-set variant; everything it
