@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import numbers
 import os
+import threading
 from collections.abc import Hashable, Mapping
 from typing import Any
 
@@ -45,7 +46,36 @@ def check_num_threads(value: Any, name: str = "num_threads", work: int | None = 
     n = min(n, available_cores())
     if work is not None:
         n = min(n, max(1, int(work)))
+    _check_threads_start(n, name)
     return n
+
+
+# The OpenMP runtime ends the whole process when the OS refuses one of a team's threads
+# (an address-space or process limit). Before a calling thread first asks for a team of n,
+# n - 1 threads with the default stack are started here and held until all run, so a
+# refusal is a Python error instead. The runtime keeps a calling thread's team threads
+# alive between parallel regions, so each calling thread pays this once per new size.
+_team_sizes = threading.local()
+
+
+def _check_threads_start(n: int, name: str = "num_threads") -> None:
+    if n <= getattr(_team_sizes, "largest", 1):
+        return
+    release = threading.Event()
+    started: list[threading.Thread] = []
+    try:
+        for _ in range(n - 1):
+            thread = threading.Thread(target=release.wait, daemon=True)
+            thread.start()
+            started.append(thread)
+    except (RuntimeError, MemoryError) as exc:
+        raise RuntimeError(f"{name}: the system refused to start {n} threads ({exc}); "
+                           f"pass a smaller {name}") from None
+    finally:
+        release.set()
+        for thread in started:
+            thread.join()
+    _team_sizes.largest = n
 
 
 def check_float(value: Any, name: str, minimum: float = 0.0, strict: bool = False) -> float:

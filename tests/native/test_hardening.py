@@ -485,3 +485,48 @@ def scenario_concurrent_training():
 
 def test_concurrent_training_of_one_model_is_refused():
     run_isolated("scenario_concurrent_training")
+
+
+# ---- memory and thread limits ------------------------------------------------------
+
+def limit_address_space(headroom):
+    """Cap this process's address space at what it maps now plus ``headroom`` bytes."""
+    import resource
+    mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + headroom, resource.getrlimit(resource.RLIMIT_AS)[1]))
+
+
+def scenario_kos_epoch_without_memory():
+    p = quorvane_problem()
+    before = copies(p["arrays"])
+    limit_address_space(256 << 20)
+    # n positive pairs of 8 bytes each: 16 GiB the epoch cannot have
+    with pytest.raises(MemoryError, match="could not allocate"):
+        kern("_kern_fit_warp_kos").fit_warp_kos(**fit_warp_kos_args(p, np.random.RandomState(0), n=2**31 - 1))
+    assert not changed(p["arrays"], before)
+
+
+def scenario_threads_refused():
+    import halvendrix as hx
+    X = sp.csr_matrix(np.eye(6, 5, dtype=np.float32) + np.eye(6, 5, 1, dtype=np.float32))
+    model = hx.Quorvane(no_components=2, random_state=0).fit(X, epochs=1)
+    expected = model.predict(np.arange(6), np.arange(6) % 5, num_threads=1)
+    limit_address_space(4 << 20)   # no room for a second thread's stack
+    with pytest.raises(RuntimeError, match="refused to start 2 threads"):
+        model.predict(np.arange(6), np.arange(6) % 5, num_threads=2)
+    np.testing.assert_array_equal(model.predict(np.arange(6), np.arange(6) % 5, num_threads=1), expected)
+
+
+def under_sanitizer():
+    return "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.mark.skipif(under_sanitizer(), reason="the sanitizer runtime reserves more address space than the limit")
+def test_a_kos_epoch_without_memory_raises_and_changes_nothing():
+    run_isolated("scenario_kos_epoch_without_memory")
+
+
+@pytest.mark.skipif(under_sanitizer(), reason="the sanitizer runtime reserves more address space than the limit")
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="one core: one thread is all the layer asks for")
+def test_threads_the_system_refuses_are_a_python_error():
+    run_isolated("scenario_threads_refused")

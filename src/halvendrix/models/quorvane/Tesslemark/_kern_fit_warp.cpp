@@ -95,9 +95,14 @@ PyObject* fit_warp(FitWarpArgs& a) {
     HeldArrays held;
     for (PyObject* m : {a.item_features, a.user_features, a.interactions}) hold_csr_arrays(held, m);
     hold_model_arrays(held, a.model);
-    fit_warp_epoch(in.item_features, in.user_features, in.known, view_data<int32_t>(a.user_ids),
-                   view_data<int32_t>(a.item_ids), view_data<float>(a.Y), view_data<float>(a.sample_weight),
-                   view_data<int32_t>(a.shuffle_indices), in.no_examples, in.model, item_alpha, user_alpha, verbose);
+    if (!fit_warp_epoch(in.item_features, in.user_features, in.known, view_data<int32_t>(a.user_ids),
+                        view_data<int32_t>(a.item_ids), view_data<float>(a.Y), view_data<float>(a.sample_weight),
+                        view_data<int32_t>(a.shuffle_indices), in.no_examples, in.model, item_alpha, user_alpha,
+                        verbose)) {
+        // An epoch that could not run must not look like one that did.
+        PyErr_SetString(PyExc_MemoryError, "fit_warp: could not allocate the epoch's buffers; the model is unchanged");
+        return nullptr;
+    }
     store_scales(a.model, in.model);
     Py_RETURN_NONE;
 }

@@ -101,9 +101,15 @@ PyObject* fit_warp_kos(FitWarpKosArgs& a) {
     HeldArrays held;
     for (PyObject* m : {a.item_features, a.user_features, a.data}) hold_csr_arrays(held, m);
     hold_model_arrays(held, a.model);
-    fit_warp_kos_epoch(in.item_features, in.user_features, in.known, view_data<int32_t>(a.user_ids),
-                       view_data<int32_t>(a.shuffle_indices), in.no_examples, in.model, item_alpha, user_alpha, k, n,
-                       verbose);
+    if (!fit_warp_kos_epoch(in.item_features, in.user_features, in.known, view_data<int32_t>(a.user_ids),
+                            view_data<int32_t>(a.shuffle_indices), in.no_examples, in.model, item_alpha, user_alpha,
+                            k, n, verbose)) {
+        // An epoch that could not run must not look like one that did.
+        PyErr_Format(PyExc_MemoryError,
+                     "fit_warp_kos: could not allocate the epoch's buffers (n=%d positives per user); "
+                     "the model is unchanged", n);
+        return nullptr;
+    }
     store_scales(a.model, in.model);
     Py_RETURN_NONE;
 }

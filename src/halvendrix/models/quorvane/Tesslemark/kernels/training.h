@@ -376,8 +376,9 @@ private:
 };
 
 // One WARP epoch over the examples in shuffle order. The entry point has already
-// written its first debug line, drawn the seeds and checked no_examples > 0.
-inline void fit_warp_epoch(const CsrView& item_features, const CsrView& user_features,
+// written its first debug line, drawn the seeds and checked no_examples > 0. Returns
+// false, with the model untouched, when the epoch's buffers could not be allocated.
+inline bool fit_warp_epoch(const CsrView& item_features, const CsrView& user_features,
                            const CsrView& interactions, const int32_t* user_ids,
                            const int32_t* item_ids, const float* Y, const float* sample_weight,
                            const int32_t* shuffle_indices, int32_t no_examples,
@@ -385,7 +386,7 @@ inline void fit_warp_epoch(const CsrView& item_features, const CsrView& user_fea
                            bool verbose) {
     static const char kFunction[] = "fit_warp";
     EpochStorage storage;
-    if (!storage.begin(kFunction, item_features, user_features, model.no_components, 0, "malloc failed for thread buffer", verbose)) return;
+    if (!storage.begin(kFunction, item_features, user_features, model.no_components, 0, "malloc failed for thread buffer", verbose)) return false;
 
     const ExampleBuffers buffers = storage.buffers();
 
@@ -402,20 +403,22 @@ inline void fit_warp_epoch(const CsrView& item_features, const CsrView& user_fea
     });
 
     storage.finish(kFunction, model, verbose);
+    return true;
 }
 
 // One WARP k-OS epoch: each example is a user; up to n of its positives are drawn,
 // sorted best first, and the k-th (or the last, when fewer) is trained against a
 // violating negative with weight 1. The entry point has already written its first
-// debug line, drawn the seeds and checked no_examples > 0; k >= 1 and n >= 1.
-inline void fit_warp_kos_epoch(const CsrView& item_features, const CsrView& user_features,
+// debug line, drawn the seeds and checked no_examples > 0; k >= 1 and n >= 1. Returns
+// false, with the model untouched, when the epoch's buffers could not be allocated.
+inline bool fit_warp_kos_epoch(const CsrView& item_features, const CsrView& user_features,
                                const CsrView& data, const int32_t* user_ids,
                                const int32_t* shuffle_indices, int32_t no_examples,
                                FactorizationModel& model, double item_alpha, double user_alpha,
                                int32_t k, int32_t n, bool verbose) {
     static const char kFunction[] = "fit_warp_kos";
     EpochStorage storage;
-    if (!storage.begin(kFunction, item_features, user_features, model.no_components, n, "malloc failed", verbose)) return;
+    if (!storage.begin(kFunction, item_features, user_features, model.no_components, n, "malloc failed", verbose)) return false;
 
     const ExampleBuffers buffers = storage.buffers();
 
@@ -433,4 +436,5 @@ inline void fit_warp_kos_epoch(const CsrView& item_features, const CsrView& user
     });
 
     storage.finish(kFunction, model, verbose);
+    return true;
 }
