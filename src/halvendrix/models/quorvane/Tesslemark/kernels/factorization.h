@@ -16,6 +16,39 @@
 #include "element_access.h"
 #include "plain_model.h"
 
+// Relaxed atomic loads are never vectorised, and a loop that holds one runs wholly
+// scalar. Under RelaxedAccess a row is therefore read in blocks of kStagedBlock
+// elements: relaxed loads copy a block to the stack, then the arithmetic runs over the
+// copy in vector lanes. Every element is loaded once either way and each component's
+// sum is formed in the same order, so the values are the same.
+constexpr int32_t kStagedBlock = 64;
+
+// out[j] = first ? 0.0f + w * emb[j] : out[j] + w * emb[j], for j in [0, count).
+template <class Access>
+inline void add_weighted_row(const float* emb, float w, int32_t count, bool first, float* out) {
+    if constexpr (Access::kPlain) {
+        if (first) {
+            for (int32_t j = 0; j < count; ++j) {
+                const float product = w * emb[j];
+                out[j] = 0.0f + product;
+            }
+        } else {
+            for (int32_t j = 0; j < count; ++j) {
+                const float product = w * emb[j];
+                out[j] = out[j] + product;
+            }
+        }
+    } else {
+        float block[kStagedBlock];
+        for (int32_t j0 = 0; j0 < count; j0 += kStagedBlock) {
+            const int32_t width = count - j0 < kStagedBlock ? count - j0 : kStagedBlock;
+#pragma GCC unroll 16
+            for (int32_t j = 0; j < width; ++j) block[j] = Access::load(emb + j0 + j);
+            add_weighted_row<PlainAccess>(block, w, width, first, out + j0);
+        }
+    }
+}
+
 // Fills out[0 .. no_components] with the representation of one feature row: the
 // weighted sum of the features' embeddings (slots 0..no_components-1) and biases
 // (slot no_components). Each weight is widened, multiplied by the scale in double
@@ -33,27 +66,12 @@ inline void build_representation(const CsrView& features, const FloatMatrix& emb
     // The first feature's terms are added to zero in the pass that writes them, so out
     // is not cleared and then read back. 0.0f + product, not product: a -0.0 product
     // still sums to +0.0.
-    {
-        const int32_t feature = features.indices[start];
-        const float w = static_cast<float>(static_cast<double>(features.data[start]) * scale);
-        const float* emb = embeddings.row(feature);
-        for (int32_t j = 0; j < no_components; ++j) {
-            const float product = w * Access::load(emb + j);
-            out[j] = 0.0f + product;
-        }
-        const float product = w * Access::load(biases + feature);
-        out[no_components] = 0.0f + product;
-    }
-    for (int32_t i = start + 1; i < stop; ++i) {
+    for (int32_t i = start; i < stop; ++i) {
         const int32_t feature = features.indices[i];
         const float w = static_cast<float>(static_cast<double>(features.data[i]) * scale);
-        const float* emb = embeddings.row(feature);
-        for (int32_t j = 0; j < no_components; ++j) {
-            const float product = w * Access::load(emb + j);
-            out[j] = out[j] + product;
-        }
+        add_weighted_row<Access>(embeddings.row(feature), w, no_components, i == start, out);
         const float product = w * Access::load(biases + feature);
-        out[no_components] = out[no_components] + product;
+        out[no_components] = (i == start ? 0.0f : out[no_components]) + product;
     }
 }
 

@@ -88,20 +88,24 @@ inline void step_embedding_rows(const CsrView& features, int32_t start, int32_t 
             float* const p = staged;
             float* const g = staged + no_components;
             float* const m = staged + 2 * static_cast<int64_t>(no_components);
+#pragma GCC unroll 8
             for (int32_t j = 0; j < no_components; ++j) {
                 p[j] = Access::load(params + j);
                 g[j] = Access::load(accumulators + j);
             }
             if (adadelta != 0) {
+#pragma GCC unroll 16
                 for (int32_t j = 0; j < no_components; ++j) m[j] = Access::load(momentum + j);
             }
             apply_embedding_row_gradient(p, g, m, no_components, x, gradients, adadelta, learning_rate, alpha, rho,
                                          eps, rates);
+#pragma GCC unroll 8
             for (int32_t j = 0; j < no_components; ++j) {
                 Access::store(params + j, p[j]);
                 Access::store(accumulators + j, g[j]);
             }
             if (adadelta != 0) {
+#pragma GCC unroll 16
                 for (int32_t j = 0; j < no_components; ++j) Access::store(momentum + j, m[j]);
             }
         }
