@@ -17,46 +17,76 @@
 #include "plain_model.h"
 
 // Relaxed atomic loads are never vectorised, and a loop that holds one runs wholly
-// scalar. Under RelaxedAccess a row is therefore read in blocks of kStagedBlock
-// elements: relaxed loads copy a block to the stack, then the arithmetic runs over the
-// copy in vector lanes. Every element is loaded once either way and each component's
-// sum is formed in the same order, so the values are the same.
-constexpr int32_t kStagedBlock = 64;
+// scalar. Under RelaxedAccess a row is therefore copied with relaxed loads first and
+// the arithmetic then runs over the copy in vector lanes. Every element is loaded once
+// either way and each component's sum is formed in the same order, so the values are
+// the same.
 
 // out[j] = first ? 0.0f + w * emb[j] : out[j] + w * emb[j], for j in [0, count).
-template <class Access>
 inline void add_weighted_row(const float* emb, float w, int32_t count, bool first, float* out) {
-    if constexpr (Access::kPlain) {
-        if (first) {
-            for (int32_t j = 0; j < count; ++j) {
-                const float product = w * emb[j];
-                out[j] = 0.0f + product;
-            }
-        } else {
-            for (int32_t j = 0; j < count; ++j) {
-                const float product = w * emb[j];
-                out[j] = out[j] + product;
-            }
+    if (first) {
+        for (int32_t j = 0; j < count; ++j) {
+            const float product = w * emb[j];
+            out[j] = 0.0f + product;
         }
     } else {
-        float block[kStagedBlock];
-        for (int32_t j0 = 0; j0 < count; j0 += kStagedBlock) {
-            const int32_t width = count - j0 < kStagedBlock ? count - j0 : kStagedBlock;
-#pragma GCC unroll 16
-            for (int32_t j = 0; j < width; ++j) block[j] = Access::load(emb + j0 + j);
-            add_weighted_row<PlainAccess>(block, w, width, first, out + j0);
+        for (int32_t j = 0; j < count; ++j) {
+            const float product = w * emb[j];
+            out[j] = out[j] + product;
         }
     }
 }
 
+// The feature rows (embedding, then bias) one thread of a parallel epoch has read
+// during its current example, kept so that a row read again within the example (a
+// side feature shared by the positive item and several sampled negatives, say) is
+// neither copied element by element again nor fetched again from a cache line
+// another core keeps writing. An example reads every row before it writes any, so
+// answering later reads from the first read's copy is the interleaving in which the
+// example's reads all happen at once; other threads' writes meanwhile land after
+// them, as lock-free updates allow. A new example starts a new generation, which
+// empties the cache at no cost.
+constexpr int32_t kRowCacheSlots = 32;   // direct-mapped by feature index; a power of two
+
+struct RowCache {
+    float* rows;              // kRowCacheSlots rows of width floats
+    const float** sources;    // per slot: the embedding row and the bias it holds (user and
+                              // item rows share slots): 2 pointers
+    uint64_t* filled;         // the generation in which it was filled (0: never)
+    int32_t width;            // no_components + 1
+    uint64_t generation;
+
+    void next_example() { ++generation; }
+
+    // The copy of feature's row (embedding then bias), made now if this example has
+    // not read it yet.
+    template <class Access>
+    const float* row(const FloatMatrix& embeddings, const float* biases, int32_t feature) {
+        const int32_t slot = feature & (kRowCacheSlots - 1);
+        float* const copy = rows + static_cast<int64_t>(slot) * width;
+        const float* const emb = embeddings.row(feature);
+        const float* const bias = biases + feature;
+        if (filled[slot] == generation && sources[2 * slot] == emb && sources[2 * slot + 1] == bias) return copy;
+        const int32_t nc = width - 1;
+#pragma GCC unroll 16
+        for (int32_t j = 0; j < nc; ++j) copy[j] = Access::load(emb + j);
+        copy[nc] = Access::load(bias);
+        sources[2 * slot] = emb;
+        sources[2 * slot + 1] = bias;
+        filled[slot] = generation;
+        return copy;
+    }
+};
+
 // Fills out[0 .. no_components] with the representation of one feature row: the
 // weighted sum of the features' embeddings (slots 0..no_components-1) and biases
 // (slot no_components). Each weight is widened, multiplied by the scale in double
-// and rounded to float; every product and sum is rounded to float (no FMA).
+// and rounded to float; every product and sum is rounded to float (no FMA). Under
+// RelaxedAccess the rows are read through the thread's RowCache.
 template <class Access = PlainAccess>
 inline void build_representation(const CsrView& features, const FloatMatrix& embeddings,
                                  const float* biases, int32_t no_components, int32_t row,
-                                 double scale, float* out) {
+                                 double scale, float* out, RowCache* cache = nullptr) {
     const int32_t start = features.row_start(row);
     const int32_t stop = features.row_end(row);
     if (start >= stop) {
@@ -69,8 +99,16 @@ inline void build_representation(const CsrView& features, const FloatMatrix& emb
     for (int32_t i = start; i < stop; ++i) {
         const int32_t feature = features.indices[i];
         const float w = static_cast<float>(static_cast<double>(features.data[i]) * scale);
-        add_weighted_row<Access>(embeddings.row(feature), w, no_components, i == start, out);
-        const float product = w * Access::load(biases + feature);
+        float bias;
+        if constexpr (Access::kPlain) {
+            add_weighted_row(embeddings.row(feature), w, no_components, i == start, out);
+            bias = biases[feature];
+        } else {
+            const float* const copy = cache->row<Access>(embeddings, biases, feature);
+            add_weighted_row(copy, w, no_components, i == start, out);
+            bias = copy[no_components];
+        }
+        const float product = w * bias;
         out[no_components] = (i == start ? 0.0f : out[no_components]) + product;
     }
 }

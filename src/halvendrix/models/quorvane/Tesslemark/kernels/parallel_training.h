@@ -107,8 +107,8 @@ struct alignas(kCacheLine) ThreadSlot {
 
 inline std::size_t round_to_line(std::size_t bytes) { return (bytes + kCacheLine - 1) / kCacheLine * kCacheLine; }
 
-// Bytes of one thread's block (a ThreadSlot, then ExampleBuffers' arrays), or 0 when
-// the size does not fit a size_t. n_pairs is k-OS's n (0 for WARP).
+// Bytes of one thread's block (a ThreadSlot, then ExampleBuffers' arrays and its row
+// cache), or 0 when the size does not fit a size_t. n_pairs is k-OS's n (0 for WARP).
 inline std::size_t parallel_block_bytes(int32_t no_components, int64_t widest_entries, int32_t n_pairs) {
     const uint64_t nc = static_cast<uint64_t>(no_components);
     const uint64_t components = nc > 0 ? nc : 1;
@@ -116,7 +116,9 @@ inline std::size_t parallel_block_bytes(int32_t no_components, int64_t widest_en
     if (entries != 0 && components > (UINT64_MAX / 16) / entries) return 0;
     const uint64_t parts[] = {sizeof(ThreadSlot), 3 * (nc + 1) * sizeof(float), 3 * components * sizeof(float),
                               3 * components * sizeof(double), entries * components * sizeof(double),
-                              static_cast<uint64_t>(n_pairs) * sizeof(PositivePair)};
+                              static_cast<uint64_t>(n_pairs) * sizeof(PositivePair), sizeof(RowCache),
+                              kRowCacheSlots * (nc + 1) * sizeof(float), 2 * kRowCacheSlots * sizeof(const float*),
+                              kRowCacheSlots * sizeof(uint64_t)};
     uint64_t total = 0;
     for (uint64_t part : parts) {
         const uint64_t rounded = (part + kCacheLine - 1) / kCacheLine * kCacheLine;
@@ -132,7 +134,7 @@ inline int64_t widest_update_entries(const CsrView& item_features, const CsrView
 }
 
 // Carves thread t's block (parallel_block_bytes long, cache-line aligned) into its slot
-// and buffers.
+// and buffers, the row cache set up empty.
 inline ExampleBuffers carve_block(char* block, int32_t no_components, int64_t widest_entries, int32_t n_pairs,
                                   ThreadSlot** slot) {
     const std::size_t nc = static_cast<std::size_t>(no_components);
@@ -149,7 +151,16 @@ inline ExampleBuffers carve_block(char* block, int32_t no_components, int64_t wi
     double* gradients = reinterpret_cast<double*>(take(3 * components * sizeof(double)));
     double* rates = reinterpret_cast<double*>(take(static_cast<std::size_t>(widest_entries) * components * sizeof(double)));
     PositivePair* pairs = reinterpret_cast<PositivePair*>(take(static_cast<std::size_t>(n_pairs) * sizeof(PositivePair)));
-    return ExampleBuffers{reprs, reprs + (nc + 1), reprs + 2 * (nc + 1), pairs, rates, gradients, staged};
+    RowCache* cache = reinterpret_cast<RowCache*>(take(sizeof(RowCache)));
+    float* cached_rows = reinterpret_cast<float*>(take(kRowCacheSlots * (nc + 1) * sizeof(float)));
+    const float** sources = reinterpret_cast<const float**>(take(2 * kRowCacheSlots * sizeof(const float*)));
+    uint64_t* filled = reinterpret_cast<uint64_t*>(take(kRowCacheSlots * sizeof(uint64_t)));
+    for (int32_t i = 0; i < kRowCacheSlots; ++i) {
+        sources[2 * i] = sources[2 * i + 1] = nullptr;
+        filled[i] = 0;
+    }
+    new (cache) RowCache{cached_rows, sources, filled, static_cast<int32_t>(nc + 1), 0};
+    return ExampleBuffers{reprs, reprs + (nc + 1), reprs + 2 * (nc + 1), pairs, rates, gradients, staged, cache};
 }
 
 // ---------------------------------------------------------------------------------

@@ -46,7 +46,8 @@ template <class Access = PlainAccess, class Draw>
 inline int32_t sample_violating_negative(const CsrView& item_features, const CsrView& known,
                                          const FactorizationModel& model, double item_scale, int32_t user_id,
                                          const float* user_repr, float positive_prediction,
-                                         float* neg_repr, int32_t& negative_item, Draw&& draw) {
+                                         float* neg_repr, int32_t& negative_item, Draw&& draw,
+                                         RowCache* cache = nullptr) {
     const int32_t no_components = model.no_components;
     const double threshold = static_cast<double>(positive_prediction) - WARP_MARGIN;
     int32_t sampled = 0;
@@ -54,7 +55,7 @@ inline int32_t sample_violating_negative(const CsrView& item_features, const Csr
         sampled += 1;
         const int32_t candidate = draw(item_features.rows);
         build_representation<Access>(item_features, model.item.features, model.item.biases.data,
-                                     no_components, candidate, item_scale, neg_repr);
+                                     no_components, candidate, item_scale, neg_repr, cache);
         const float negative_prediction = score_representations(user_repr, neg_repr, no_components);
         if (static_cast<double>(negative_prediction) > threshold &&
             !row_contains(known, user_id, candidate)) {
@@ -235,6 +236,7 @@ struct ExampleBuffers {
     double* rates;
     double* gradients;
     float* staged;
+    RowCache* cache;   // parallel epochs only: the rows read during the current example
 };
 
 // One WARP example whose value is positive: builds the user's and the positive item's
@@ -247,16 +249,17 @@ inline void warp_example(const CsrView& item_features, const CsrView& user_featu
                          int32_t positive_item_id, float weight, double item_alpha, double user_alpha,
                          const ExampleBuffers& b, double& item_scale_acc, double& user_scale_acc, Draw&& draw) {
     const int32_t no_components = model.no_components;
+    if constexpr (!Access::kPlain) b.cache->next_example();
     build_representation<Access>(user_features, model.user.features, model.user.biases.data, no_components,
-                                 user_id, user_scale, b.user_repr);
+                                 user_id, user_scale, b.user_repr, b.cache);
     build_representation<Access>(item_features, model.item.features, model.item.biases.data, no_components,
-                                 positive_item_id, item_scale, b.pos_repr);
+                                 positive_item_id, item_scale, b.pos_repr, b.cache);
     const float positive_prediction = score_representations(b.user_repr, b.pos_repr, no_components);
 
     int32_t negative_item_id = 0;
     const int32_t sampled = sample_violating_negative<Access>(item_features, interactions, model, item_scale, user_id,
                                                               b.user_repr, positive_prediction, b.neg_repr,
-                                                              negative_item_id, draw);
+                                                              negative_item_id, draw, b.cache);
     if (sampled > 0) {
         double loss = static_cast<double>(weight) * warp_rank_loss(item_features.rows, sampled);
         if (loss > MAX_LOSS) loss = MAX_LOSS;
@@ -276,8 +279,9 @@ inline bool kos_example(const CsrView& item_features, const CsrView& user_featur
                         int32_t k, int32_t n, double item_alpha, double user_alpha, const ExampleBuffers& b,
                         double& item_scale_acc, double& user_scale_acc, Draw&& draw) {
     const int32_t no_components = model.no_components;
+    if constexpr (!Access::kPlain) b.cache->next_example();
     build_representation<Access>(user_features, model.user.features, model.user.biases.data, no_components,
-                                 user_id, user_scale, b.user_repr);
+                                 user_id, user_scale, b.user_repr, b.cache);
 
     const int32_t user_pids_start = data.row_start(user_id);
     const int32_t user_pids_stop = data.row_end(user_id);
@@ -290,7 +294,7 @@ inline bool kos_example(const CsrView& item_features, const CsrView& user_featur
         const int32_t idx = draw(no_positives);
         const int32_t positive_item_id = data.indices[user_pids_start + idx];
         build_representation<Access>(item_features, model.item.features, model.item.biases.data, no_components,
-                                     positive_item_id, item_scale, b.pos_repr);
+                                     positive_item_id, item_scale, b.pos_repr, b.cache);
         pos_pairs[j].item_id = positive_item_id;
         pos_pairs[j].score = score_representations(b.user_repr, b.pos_repr, no_components);
     }
@@ -300,12 +304,12 @@ inline bool kos_example(const CsrView& item_features, const CsrView& user_featur
     const int32_t sampled_positive_item_id = pos_pairs[chosen].item_id;
     const float sampled_positive_prediction = pos_pairs[chosen].score;
     build_representation<Access>(item_features, model.item.features, model.item.biases.data, no_components,
-                                 sampled_positive_item_id, item_scale, b.pos_repr);
+                                 sampled_positive_item_id, item_scale, b.pos_repr, b.cache);
 
     int32_t negative_item_id = 0;
     const int32_t sampled = sample_violating_negative<Access>(item_features, data, model, item_scale, user_id,
                                                               b.user_repr, sampled_positive_prediction, b.neg_repr,
-                                                              negative_item_id, draw);
+                                                              negative_item_id, draw, b.cache);
     if (sampled > 0) {
         double loss = warp_rank_loss(item_features.rows, sampled);
         if (loss > MAX_LOSS) loss = MAX_LOSS;
@@ -358,7 +362,7 @@ struct EpochStorage {
     }
 
     ExampleBuffers buffers() const {
-        return ExampleBuffers{user_repr, pos_it_repr, neg_it_repr, pos_pairs, rates, gradients, nullptr};
+        return ExampleBuffers{user_repr, pos_it_repr, neg_it_repr, pos_pairs, rates, gradients, nullptr, nullptr};
     }
 
     void finish(const char* function, FactorizationModel& model, bool verbose) {
