@@ -82,7 +82,7 @@ struct RowCache {
 // weighted sum of the features' embeddings (slots 0..no_components-1) and biases
 // (slot no_components). Each weight is widened, multiplied by the scale in double
 // and rounded to float; every product and sum is rounded to float (no FMA). Under
-// RelaxedAccess the rows are read through the thread's RowCache.
+// RelaxedAccess the rows are read through the thread's RowCache, which must be given.
 template <class Access = PlainAccess>
 inline void build_representation(const CsrView& features, const FloatMatrix& embeddings,
                                  const float* biases, int32_t no_components, int32_t row,
