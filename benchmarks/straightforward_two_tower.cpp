@@ -100,6 +100,29 @@ void backward(Tower& t, int32_t row, const float* h, const float* g, int E, int 
     }
 }
 
+// One example's scratch: hidden values and outputs of the user, the positive and the
+// negative, the three output gradients and the hidden gradient (4 H + 6 O floats).
+struct Scratch {
+    float *uh, *q, *ph, *po, *nh, *no, *ug, *pg, *ng, *d;
+    Scratch(float* block, int H, int O)
+        : uh(block), q(uh + H), ph(q + O), po(ph + H), nh(po + O), no(nh + H), ug(no + O), pg(ug + O),
+          ng(pg + O), d(ng + O) {}
+};
+
+// The step of one (u, p, neg) example weighted by c: output gradients, then the user's,
+// the positive's and the negative's backward passes.
+void pair_step(Tower& user, Tower& item, int32_t u, int32_t p, int32_t neg, float c, const Scratch& w, int E,
+               int H, int O, double eta_emb, double eta_dense, double mu) {
+    for (int m = 0; m < O; ++m) {
+        w.ug[m] = (-c) * w.po[m] + c * w.no[m];
+        w.pg[m] = (-c) * w.q[m];
+        w.ng[m] = c * w.q[m];
+    }
+    backward(user, u, w.uh, w.ug, E, H, O, eta_emb, eta_dense, mu, w.d);
+    backward(item, p, w.ph, w.pg, E, H, O, eta_emb, eta_dense, mu, w.d);
+    backward(item, neg, w.nh, w.ng, E, H, O, eta_emb, eta_dense, mu, w.d);
+}
+
 }  // namespace
 
 // One BPR epoch: arrays are the model's twenty arrays in field order (user tower and
@@ -115,16 +138,8 @@ extern "C" void fit_two_tower_straightforward(const int32_t* user_ids, const int
 #pragma omp parallel num_threads(num_threads)
     {
         const int t = omp_get_thread_num();
-        float* uh = pool + t * block;
-        float* q = uh + H;
-        float* ph = q + O;
-        float* po = ph + H;
-        float* nh = po + O;
-        float* no = nh + H;
-        float* ug = no + O;
-        float* pg = ug + O;
-        float* ng = pg + O;
-        float* d = ng + O;
+        Scratch w(pool + t * block, H, O);
+        float *uh = w.uh, *q = w.q, *ph = w.ph, *po = w.po, *nh = w.nh, *no = w.no;
 #pragma omp for schedule(dynamic, 1)
         for (int32_t i = 0; i < n; ++i) {
             const int32_t e = order[i];
@@ -135,14 +150,7 @@ extern "C" void fit_two_tower_straightforward(const int32_t* user_ids, const int
             forward(item.emb, item.w1, item.b1, item.w2, item.b2, neg, E, H, O, nh, no);
             const float delta = dot(po, q, O) - dot(no, q, O);
             const float c = static_cast<float>(1.0 - static_cast<double>(sigmoid(delta)));
-            for (int m = 0; m < O; ++m) {
-                ug[m] = (-c) * po[m] + c * no[m];
-                pg[m] = (-c) * q[m];
-                ng[m] = c * q[m];
-            }
-            backward(user, u, uh, ug, E, H, O, eta, eta, mu, d);
-            backward(item, p, ph, pg, E, H, O, eta, eta, mu, d);
-            backward(item, neg, nh, ng, E, H, O, eta, eta, mu, d);
+            pair_step(user, item, u, p, neg, c, w, E, H, O, eta, eta, mu);
         }
     }
     std::free(pool);
@@ -164,16 +172,8 @@ extern "C" int64_t fit_two_tower_warp_straightforward(const int32_t* user_ids, c
 #pragma omp parallel num_threads(num_threads) reduction(+ : total_draws)
     {
         const int t = omp_get_thread_num();
-        float* uh = pool + t * block;
-        float* q = uh + H;
-        float* ph = q + O;
-        float* po = ph + H;
-        float* nh = po + O;
-        float* no = nh + H;
-        float* ug = no + O;
-        float* pg = ug + O;
-        float* ng = pg + O;
-        float* d = ng + O;
+        Scratch w(pool + t * block, H, O);
+        float *uh = w.uh, *q = w.q, *ph = w.ph, *po = w.po, *nh = w.nh, *no = w.no;
 #pragma omp for schedule(dynamic, 1)
         for (int32_t i = 0; i < n; ++i) {
             const int32_t e = order[i];
@@ -195,14 +195,7 @@ extern "C" int64_t fit_two_tower_warp_straightforward(const int32_t* user_ids, c
             if (neg < 0) continue;
             const double ratio = std::floor((static_cast<double>(n_items) - 1.0) / draws);
             const float c = static_cast<float>(std::log(ratio > 1.0 ? ratio : 1.0));
-            for (int m = 0; m < O; ++m) {
-                ug[m] = (-c) * po[m] + c * no[m];
-                pg[m] = (-c) * q[m];
-                ng[m] = c * q[m];
-            }
-            backward(user, u, uh, ug, E, H, O, eta_emb, eta_dense, mu, d);
-            backward(item, p, ph, pg, E, H, O, eta_emb, eta_dense, mu, d);
-            backward(item, neg, nh, ng, E, H, O, eta_emb, eta_dense, mu, d);
+            pair_step(user, item, u, p, neg, c, w, E, H, O, eta_emb, eta_dense, mu);
         }
     }
     std::free(pool);

@@ -472,8 +472,39 @@ inline int64_t tower_scratch_floats(int hidden_dim, int output_dim) {
     return 4 * static_cast<int64_t>(hidden_dim) + 6 * static_cast<int64_t>(output_dim);
 }
 
+// The layout of one example's scratch block (tower_scratch_floats() floats): the user's,
+// positive's and negative's hidden values and outputs, the three output gradients and
+// the hidden gradient.
+struct PairScratch {
+    float* user_hidden;
+    float* q;   // the user's output
+    float* pos_hidden;
+    float* pos_out;
+    float* neg_hidden;
+    float* neg_out;
+    float* user_grad;
+    float* pos_grad;
+    float* neg_grad;
+    float* grad_hidden;
+
+    PairScratch(float* block, int hidden_dim, int output_dim) {
+        const int64_t H = hidden_dim;
+        const int64_t O = output_dim;
+        user_hidden = block;
+        q = block + H;
+        pos_hidden = block + H + O;
+        pos_out = block + 2 * H + O;
+        neg_hidden = block + 2 * H + 2 * O;
+        neg_out = block + 3 * H + 2 * O;
+        user_grad = block + 3 * H + 3 * O;
+        pos_grad = block + 3 * H + 4 * O;
+        neg_grad = block + 3 * H + 5 * O;
+        grad_hidden = block + 3 * H + 6 * O;
+    }
+};
+
 // The update of one (user u, positive p, negative n) example whose forward values are
-// in block (laid out as in two_tower_example), weighted by c = -dL/ds+ = dL/ds-:
+// in block (laid out as PairScratch), weighted by c = -dL/ds+ = dL/ds-:
 // output gradients user (-c)*a+[m] + c*a-[m], positive (-c)*q[m], negative c*q[m] in
 // float, then the user, positive and negative backward steps in that order (the
 // negative's reads the item tower as the positive's left it).
@@ -482,18 +513,17 @@ inline void pair_update(const TowerParams& user, const TowerParams& item, int em
                         int hidden_dim, int output_dim, int32_t u, int32_t p, int32_t n,
                         float* block, float c, double eta_embedding, double eta_dense,
                         double momentum_coef) {
-    const int64_t H = hidden_dim;
-    const int64_t O = output_dim;
-    float* user_hidden = block;
-    float* q = block + H;
-    float* pos_hidden = block + H + O;
-    float* pos_out = block + 2 * H + O;
-    float* neg_hidden = block + 2 * H + 2 * O;
-    float* neg_out = block + 3 * H + 2 * O;
-    float* user_grad = block + 3 * H + 3 * O;
-    float* pos_grad = block + 3 * H + 4 * O;
-    float* neg_grad = block + 3 * H + 5 * O;
-    float* grad_hidden = block + 3 * H + 6 * O;
+    const PairScratch b(block, hidden_dim, output_dim);
+    float* user_hidden = b.user_hidden;
+    float* q = b.q;
+    float* pos_hidden = b.pos_hidden;
+    float* pos_out = b.pos_out;
+    float* neg_hidden = b.neg_hidden;
+    float* neg_out = b.neg_out;
+    float* user_grad = b.user_grad;
+    float* pos_grad = b.pos_grad;
+    float* neg_grad = b.neg_grad;
+    float* grad_hidden = b.grad_hidden;
     const float neg_c = -c;
 
 #pragma omp simd
@@ -520,14 +550,13 @@ inline void two_tower_example(const TowerParams& user, const TowerParams& item,
                               int embedding_dim, int hidden_dim, int output_dim,
                               uint32_t n_items, int32_t u, int32_t p, unsigned int* state,
                               float* block, double learning_rate, double momentum_coef) {
-    const int64_t H = hidden_dim;
-    const int64_t O = output_dim;
-    float* user_hidden = block;
-    float* q = block + H;
-    float* pos_hidden = block + H + O;
-    float* pos_out = block + 2 * H + O;
-    float* neg_hidden = block + 2 * H + 2 * O;
-    float* neg_out = block + 3 * H + 2 * O;
+    const PairScratch b(block, hidden_dim, output_dim);
+    float* user_hidden = b.user_hidden;
+    float* q = b.q;
+    float* pos_hidden = b.pos_hidden;
+    float* pos_out = b.pos_out;
+    float* neg_hidden = b.neg_hidden;
+    float* neg_out = b.neg_out;
 
     const int32_t n = static_cast<int32_t>(c_rand_r(state) % n_items);
 

@@ -52,15 +52,14 @@ inline WarpStep warp_example(const TowerParams& user, const TowerParams& item,
                              uint32_t n_items, int32_t u, int32_t p, unsigned int* state,
                              float* block, double eta_embedding, double eta_dense,
                              double momentum_coef, int32_t max_sampled) {
-    const int64_t H = hidden_dim;
-    const int64_t O = output_dim;
-    float* q = block + H;
-    float* pos_out = block + 2 * H + O;
-    float* neg_hidden = block + 2 * H + 2 * O;
-    float* neg_out = block + 3 * H + 2 * O;
+    const PairScratch b(block, hidden_dim, output_dim);
+    float* q = b.q;
+    float* pos_out = b.pos_out;
+    float* neg_hidden = b.neg_hidden;
+    float* neg_out = b.neg_out;
 
-    tower_forward_of<Access, I>(user, u, embedding_dim, hidden_dim, output_dim, block, q);
-    tower_forward_of<Access, I>(item, p, embedding_dim, hidden_dim, output_dim, block + H + O,
+    tower_forward_of<Access, I>(user, u, embedding_dim, hidden_dim, output_dim, b.user_hidden, q);
+    tower_forward_of<Access, I>(item, p, embedding_dim, hidden_dim, output_dim, b.pos_hidden,
                                 pos_out);
     const double margin = static_cast<double>(c_dot(pos_out, q, output_dim)) - 1.0;
 
