@@ -128,6 +128,7 @@ def factor_scores(user_factors, item_factors):
 
 class Trainer:
     max_epochs = 1
+    setup_seconds = 0.0   # preparation counted as training time (derived features)
 
     def __init__(self, setting: dict, data: hx.Interactions, threads: int, seed: int):
         self.setting, self.data, self.threads, self.seed = setting, data, threads, seed
@@ -139,7 +140,13 @@ class Trainer:
 class QuorvaneTrainer(Trainer):
     max_epochs = 100
 
-    def __init__(self, setting, data, threads, seed, side_features=True):
+    def __init__(self, setting, data, threads, seed, side_features=True, clusters=False):
+        if clusters:
+            # computed from the data being trained on (the fit part while tuning, the
+            # whole training part in the refit), never from held-out interactions
+            start = time.perf_counter()
+            data = data.with_cluster_features(random_state=seed)
+            self.setup_seconds = time.perf_counter() - start
         super().__init__(setting, data, threads, seed)
         self.model = hx.Quorvane(random_state=seed, **setting)
         self.kwargs = {}
@@ -223,6 +230,8 @@ GRIDS = {
     "Quorvane WARP, ids only": (lambda *a: QuorvaneTrainer(*a, side_features=False),
                                 [{}, dict(max_sampled=100), dict(no_components=64)]),
     "Quorvane WARP + genres": (lambda *a: QuorvaneTrainer(*a), [{}, dict(max_sampled=100), dict(no_components=64)]),
+    "Quorvane WARP + genres + clusters": (lambda *a: QuorvaneTrainer(*a, clusters=True),
+                                          [{}, dict(max_sampled=100), dict(no_components=64)]),
     "Quorvane WARP k-OS + genres": (lambda *a: _kos(*a), [{}]),
     "TwoTower": (lambda *a: TwoTowerTrainer(*a), [{}]),
 }
@@ -244,7 +253,7 @@ def run_epochs(make, data, epochs, threads, seed, valid=None):
     better validation precision@10. Returns (trainer, best epoch, best value, training
     seconds up to the best epoch)."""
     trainer = make(data, threads, seed)
-    seconds, best, best_epoch, best_seconds = 0.0, -np.inf, 0, 0.0
+    seconds, best, best_epoch, best_seconds = trainer.setup_seconds, -np.inf, 0, 0.0
     for epoch in range(1, epochs + 1):
         start = time.perf_counter()
         trainer.step()

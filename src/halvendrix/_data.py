@@ -762,6 +762,92 @@ class Interactions:
         return Interactions(matrix, user_labels[users], item_labels[items], uf, itf, self.user_feature_names,
                             self.item_feature_names, timestamps, names)
 
+    def with_cluster_features(self, n_user_clusters: int = 20, n_item_clusters: int = 50, *,
+                              n_components: int = 32, random_state: Any = 0) -> "Interactions":
+        """This data with one more side feature per user and item: its group of users (items)
+        that interacted alike.
+
+        Users are grouped by k-means on their interaction rows (presence, each row scaled to
+        unit length, projected on its ``n_components`` leading singular directions); items
+        the same way by their columns. Each user gets the feature ``"cluster c"`` (weight 1)
+        of its group, appended after its other features; users without interactions get
+        none. A hybrid model then learns one embedding per group, which users seen a few
+        times share with the rest of their group. On MovieLens-100k, WARP with genres gains
+        about 2% in precision@10 and 3% in NDCG@10 this way (README, "Against other
+        libraries").
+
+        The groups are computed from these interactions alone: call this on the training
+        part after :meth:`split`, never before, or the features carry the held-out
+        interactions into training and every metric measured on them is inflated.
+
+        Parameters
+        ----------
+        n_user_clusters, n_item_clusters : int
+            Number of groups per side (0: none for that side); at most one group per user
+            (item) with interactions.
+        n_components : int
+            Singular directions the rows are compared in.
+        random_state : None, int or numpy.random.Generator
+            Seed of the projection and of the k-means start: the same seed gives the same
+            groups.
+
+        Returns
+        -------
+        Interactions
+            The same interactions, labels, timestamps and item names; the feature matrices
+            have ``n_user_clusters`` (``n_item_clusters``) more columns. Feature names, where
+            the data has them (or has no features), gain ``"cluster 0"``, ``"cluster 1"``, ...
+
+        Examples
+        --------
+        >>> import scipy.sparse as sp, halvendrix as hx
+        >>> data = hx.Interactions.from_matrix(sp.random(60, 40, density=0.2, random_state=0))
+        >>> train, test = data.split(random_state=0)
+        >>> train = train.with_cluster_features(n_user_clusters=4, n_item_clusters=3)
+        >>> train.user_features.shape, train.item_features.shape, train.item_feature_names
+        ((60, 4), (40, 3), ['cluster 0', 'cluster 1', 'cluster 2'])
+        >>> model = hx.Quorvane(random_state=0).fit(train, epochs=2)
+        """
+        from ._clusters import one_hot, row_clusters
+        n_user = check_positive_int(n_user_clusters, "n_user_clusters", minimum=0)
+        n_item = check_positive_int(n_item_clusters, "n_item_clusters", minimum=0)
+        d = check_positive_int(n_components, "n_components")
+        if not (random_state is None or isinstance(random_state, np.random.Generator)
+                or (isinstance(random_state, numbers.Integral) and not isinstance(random_state, (bool, np.bool_))
+                    and random_state >= 0)):
+            raise TypeError(f"random_state must be None, a non-negative int or a numpy.random.Generator, "
+                            f"got {random_state!r}")
+        sides = (("user", n_user, self.user_features, self.user_feature_names),
+                 ("item", n_item, self.item_features, self.item_feature_names))
+        for side, k, features, names in sides:
+            clash = sorted({f"cluster {c}" for c in range(k)} & set(names or ()), key=str)
+            if clash:
+                raise ValueError(f"the {side} features already have a feature named {clash[0]!r}; "
+                                 f"rename it or pass n_{side}_clusters=0")
+        rng = random_state if isinstance(random_state, np.random.Generator) else np.random.default_rng(random_state)
+        # one generator per side, both always drawn: leaving one side out keeps the other's groups
+        side_seeds = rng.integers(0, 2**63, size=2)
+        presence = self.matrix.copy()
+        presence.data = (presence.data > 0).astype(np.float64)
+        presence.eliminate_zeros()
+        out = []
+        for (side, k, features, names), seed in zip(sides, side_seeds):
+            if k == 0:
+                out += [features, names]
+                continue
+            matrix = presence if side == "user" else presence.T.tocsr()
+            groups = one_hot(row_clusters(matrix, k, d, np.random.default_rng(seed)), k)
+            if features is None:
+                out += [groups, [f"cluster {c}" for c in range(k)]]
+                continue
+            combined = sp.hstack([features, groups], format="csr", dtype=np.float32)
+            combined.sort_indices()
+            out += [to_csr32(combined, f"{side}_features", weights=False),
+                    None if names is None else list(names) + [f"cluster {c}" for c in range(k)]]
+        uf, ufn, itf, ifn = out
+        return Interactions(self.matrix, self.user_labels, self.item_labels, uf, itf, ufn, ifn, self.timestamps,
+                            self.item_names)
+
 
 def item_display(names: np.ndarray | None, labels: np.ndarray | None, rows: np.ndarray) -> list[str]:
     """What to show for item rows: the display name where there is one, else the label
