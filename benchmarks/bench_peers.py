@@ -158,6 +158,25 @@ class QuorvaneTrainer(Trainer):
         self.model.fit_partial(self.data, epochs=1, **self.kwargs)
 
 
+class CombinedTrainer(Trainer):
+    """``members`` hybrid models with consecutive seeds, trained epoch by epoch side by
+    side and scored as one by ``hx.Quorvane.combine`` (their scores summed)."""
+    max_epochs = 100
+
+    def __init__(self, setting, data, threads, seed, members):
+        self.members = [QuorvaneTrainer(setting, data, threads, seed * 1000 + m, clusters=True)
+                        for m in range(members)]
+        super().__init__(setting, data, threads, seed)
+        self.setup_seconds = sum(m.setup_seconds for m in self.members)
+
+    def step(self):
+        for member in self.members:
+            member.step()
+
+    def scorer(self):
+        return hx.Quorvane.combine([m.model for m in self.members])
+
+
 class TwoTowerTrainer(Trainer):
     max_epochs = 60
 
@@ -232,6 +251,7 @@ GRIDS = {
     "Quorvane WARP + genres": (lambda *a: QuorvaneTrainer(*a), [{}, dict(max_sampled=100), dict(no_components=64)]),
     "Quorvane WARP + genres + clusters": (lambda *a: QuorvaneTrainer(*a, clusters=True),
                                           [{}, dict(max_sampled=100), dict(no_components=64)]),
+    "Quorvane WARP + genres + clusters, 3 combined": (lambda *a: CombinedTrainer(*a, members=3), [{}]),
     "Quorvane WARP k-OS + genres": (lambda *a: _kos(*a), [{}]),
     "TwoTower": (lambda *a: TwoTowerTrainer(*a), [{}]),
 }

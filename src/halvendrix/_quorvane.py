@@ -3,8 +3,11 @@ native WARP / WARP k-OS epochs, pair scoring, top-k recommendation and saving.""
 
 from __future__ import annotations
 
+import functools
+import io
 import numbers
 import warnings
+from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
@@ -974,6 +977,89 @@ class Quorvane(ModelBase):
         return (np.hstack([user_embeddings, user_biases[:, None], ones_u]),
                 np.hstack([item_embeddings, ones_i, item_biases[:, None]]))
 
+    @classmethod
+    def combine(cls, models: Sequence["Quorvane"]) -> "Quorvane":
+        """One model whose score is the sum of the given models' scores.
+
+        Models trained on the same data with different ``random_state`` make different
+        errors; their summed scores rank better than any one of them (on MovieLens-100k,
+        three models with genres and cluster features: precision@10 0.422 against 0.407,
+        README "Against other libraries"), at the cost of training each.
+
+        Every feature's embedding is the models' embeddings side by side and its bias is
+        their sum, so the result is an ordinary ``Quorvane`` with the sum of their
+        ``no_components``: it predicts, recommends, saves, serves and takes new users and
+        items like any other. Its score equals the sum of the models' scores up to float
+        rounding (the dot product runs over all components at once).
+
+        The models must be fitted on the same users, items and features (labels, feature
+        matrices, names and the items counted as seen) with the same settings apart from
+        ``no_components`` and ``random_state``. Training the result further trains it as
+        one model: the embeddings keep their own adaptive-step state, the summed biases
+        the mean of the models'. It starts from the first model's generator, history and
+        epoch count. The models are not changed.
+
+        Examples
+        --------
+        >>> import numpy as np, scipy.sparse as sp, halvendrix as hx
+        >>> X = sp.random(30, 20, density=0.2, random_state=0)
+        >>> models = [hx.Quorvane(no_components=4, random_state=s).fit(X, epochs=2) for s in (1, 2)]
+        >>> both = hx.Quorvane.combine(models)
+        >>> both.no_components
+        8
+        >>> summed = models[0].predict(0, np.arange(20)) + models[1].predict(0, np.arange(20))
+        >>> bool(np.allclose(both.predict(0, np.arange(20)), summed, atol=1e-5))
+        True
+        """
+        if isinstance(models, (str, bytes)) or not isinstance(models, Sequence):
+            raise TypeError(f"models must be a list of fitted Quorvane models, got {type(models).__name__}")
+        models = list(models)
+        if not models:
+            raise ValueError("models is empty: combine needs at least one fitted Quorvane")
+        for n, m in enumerate(models):
+            if not isinstance(m, Quorvane):
+                raise TypeError(f"models[{n}] must be a Quorvane, got {type(m).__name__}")
+            m._check_fitted()
+        first = models[0]
+        base = {k: v for k, v in first._fitted_settings.items() if k != "no_components"}
+        for n, m in enumerate(models[1:], 1):
+            other = {k: v for k, v in m._fitted_settings.items() if k != "no_components"}
+            differ = sorted(k for k in base if base[k] != other.get(k))
+            if differ:
+                raise ValueError(f"models[{n}] differs from models[0] in {differ[0]} ({other[differ[0]]!r} against "
+                                 f"{base[differ[0]]!r}); only no_components and random_state may differ")
+            for what, a, b in (("users", first.user_labels_, m.user_labels_), ("items", first.item_labels_,
+                                                                                 m.item_labels_),
+                               ("user features", first.user_feature_matrix_, m.user_feature_matrix_),
+                               ("item features", first.item_feature_matrix_, m.item_feature_matrix_),
+                               ("seen items", first.train_matrix_, m.train_matrix_),
+                               ("user feature names", first.user_feature_names_, m.user_feature_names_),
+                               ("item feature names", first.item_feature_names_, m.item_feature_names_)):
+                if not _same(a, b):
+                    raise ValueError(f"models[{n}] was fitted on other {what} than models[0]; combine models "
+                                     f"fitted on the same data")
+        # the first model's whole state by the path every saved model takes, then the sums
+        buffer = io.BytesIO()
+        first.save(buffer)
+        buffer.seek(0)
+        out = cls.load(buffer)
+        total = sum(m._fitted_settings["no_components"] for m in models)
+        out.no_components = total
+        out._fitted_settings = {**first._fitted_settings, "no_components": total}
+        arrays = {}
+        for f in ARRAY_FIELDS:
+            parts = [m._arrays[f] for m in models]
+            if "bias" not in f:
+                arrays[f] = np.ascontiguousarray(np.hstack(parts), np.float32)
+            elif f.endswith("_biases"):
+                arrays[f] = functools.reduce(np.add, parts).astype(np.float32)
+            else:
+                arrays[f] = (functools.reduce(np.add, [p.astype(np.float64) for p in parts]) / len(parts)
+                             ).astype(np.float32)
+        out._arrays = arrays
+        out._bind()
+        return out
+
     def _evaluation_view(self, test: Interactions, train: Any):
         """(scorer, test matrix, train matrix) for test interactions over users or items the
         model has not seen: rows are the test's users, the catalogue is the test's items
@@ -1095,6 +1181,18 @@ class FeatureScorer:
         _kern_predict.predict_ranks(self._items, self._users, _kern_types.CSRMatrix(test),
                                     _kern_types.CSRMatrix(train), ranks, self._record, num_threads)
         return ranks
+
+
+def _same(a: Any, b: Any) -> bool:
+    """Equal labels (arrays or None), sparse matrices (entries and values) or name lists."""
+    if a is None or b is None:
+        return a is b
+    if sp.issparse(a):
+        return (a.shape == b.shape and np.array_equal(a.indptr, b.indptr) and np.array_equal(a.indices, b.indices)
+                and np.array_equal(a.data, b.data))
+    if isinstance(a, list):
+        return a == b
+    return a.shape == b.shape and bool(np.all(a == b))
 
 
 def names_for_file(names: list, side: str) -> list:
