@@ -164,10 +164,11 @@ class CombinedTrainer(Trainer):
     max_epochs = 100
 
     def __init__(self, setting, data, threads, seed, members):
-        self.members = [QuorvaneTrainer(setting, data, threads, seed * 1000 + m, clusters=True)
-                        for m in range(members)]
+        start = time.perf_counter()
+        data = data.with_cluster_features(random_state=seed)   # one set of groups for all
+        self.setup_seconds = time.perf_counter() - start
+        self.members = [QuorvaneTrainer(setting, data, threads, seed * 1000 + m) for m in range(members)]
         super().__init__(setting, data, threads, seed)
-        self.setup_seconds = sum(m.setup_seconds for m in self.members)
 
     def step(self):
         for member in self.members:

@@ -157,6 +157,9 @@ def build_parser() -> argparse.ArgumentParser:
                        help="learning rate (default: the model's default)")
     train.add_argument("--no-side-features", action="store_true",
                        help="factorization models: use only per-user and per-item parameters")
+    train.add_argument("--clusters", action="store_true",
+                       help="factorization models: add each user's and item's group of alike "
+                            "users (items), from the training interactions, as a side feature")
     _min_rating_option(train)
     _split_options(train)
     train.add_argument("--threads", metavar="N", type=_non_negative_int, default=1, help=THREADS_HELP)
@@ -294,6 +297,9 @@ def _make_model(args: argparse.Namespace):
 def _run_train(args: argparse.Namespace) -> None:
     import halvendrix as hx
     from . import _demo
+    if args.clusters and args.model == "two-tower":
+        raise ValueError("--clusters adds side features, which the two-tower model does not use; "
+                         "use it with --model quorvane or warp-kos")
     if args.save is not None:
         _check_writable(args.save)
     data = load_data(args.data, seed=args.seed, min_rating=args.min_rating)
@@ -301,11 +307,20 @@ def _run_train(args: argparse.Namespace) -> None:
     fit_part, validation = train.split(test_fraction=_demo.VALIDATION_FRACTION,
                                        random_state=args.seed + 1)
     model = _make_model(args)
-    rule = _demo.stopping_rule(args.model, side_features=not args.no_side_features)
+    side_features = not args.no_side_features
+    if args.clusters:
+        if not side_features:
+            fit_part = hx.Interactions(fit_part.matrix, fit_part.user_labels, fit_part.item_labels,
+                                       timestamps=fit_part.timestamps, item_names=fit_part.item_names)
+        # groups from the part the model is fitted on: the validation cut and the
+        # held-out part stay out of them
+        fit_part = fit_part.with_cluster_features(random_state=args.seed)
+        side_features = True
+    rule = _demo.stopping_rule(args.model, side_features=side_features)
     max_epochs = args.epochs if args.epochs is not None else rule.max_epochs
     patience = args.patience if args.patience is not None else rule.patience
     _, run, kept = _demo.fit_with_validation(
-        model, data, fit_part, validation, side_features=not args.no_side_features, max_epochs=max_epochs,
+        model, data, fit_part, validation, side_features=side_features, max_epochs=max_epochs,
         patience=patience, num_threads=_threads(args.threads), progress=True)
     metrics = _print_metrics(model, test, train, k=10, num_threads=_threads(args.threads))
     stopped = patience and kept is not None and run - kept >= patience

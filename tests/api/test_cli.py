@@ -70,6 +70,7 @@ def bad_cases(movielens, saved_model, tmp):
         (["demo", "--plot", str(tmp)], "ending in .png"),
         (["demo", "--plot", str(tmp / "curves")], "ending in .png"),
         (["train", *data, "--model", "quorvane", "--min-rating", "nan"], "expected a finite number, got 'nan'"),
+        (["train", *data, "--model", "two-tower", "--clusters"], "--clusters adds side features"),
         (["train", *data, "--model", "quorvane", "--min-rating", "6"], "no ratings of at least 6"),
         (["train", "--data", "synthetic", "--model", "quorvane", "--min-rating", "4"], "--min-rating 4: the synthetic"),
         (["evaluate", "--model", str(tmp / "absent.npz"), *data], "no such file"),
@@ -114,6 +115,22 @@ def test_train_evaluate_recommend(movielens, tmp_path, capsys, model):
     assert [_shown_id(x) for x in lines[0].split(": ", 1)[1].split("; ")] == expected[0].tolist()
     assert all(x.startswith(f"Film {i}, The (1990) [{i}]") == (i % 2 == 0)
                for x, i in zip(lines[0].split(": ", 1)[1].split("; "), expected[0].tolist()))
+
+
+@pytest.mark.parametrize("extra", [[], ["--no-side-features"]])
+def test_train_with_clusters_keeps_them_in_the_saved_model(movielens, tmp_path, capsys, extra):
+    path = tmp_path / "m.npz"
+    code, out, _ = call(["train", "--data", str(movielens), "--model", "quorvane", "--epochs", "2", "--clusters",
+                         *extra, "--save", str(path)], capsys)
+    assert code == 0
+    model, data = hx.load(path), hx.datasets.load_movielens(movielens)
+    for side in ("user", "item"):
+        own = [] if extra else (getattr(data, f"{side}_feature_names") or [])
+        names = getattr(model, f"{side}_feature_names_")
+        assert names[:len(own)] == own and names[len(own):] == [f"cluster {c}" for c in range(len(names) - len(own))]
+        assert len(names) > len(own)
+    code, again, _ = call(["evaluate", "--model", str(path), "--data", str(movielens)], capsys)
+    assert code == 0 and again.split() == out.split()[:8]
 
 
 def _shown_id(text):
