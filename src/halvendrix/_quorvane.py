@@ -983,7 +983,7 @@ class Quorvane(ModelBase):
 
         Models trained on the same data with different ``random_state`` make different
         errors; their summed scores rank better than any one of them (on MovieLens-100k,
-        three models with genres and cluster features: precision@10 0.422 against 0.407,
+        three models with genres and cluster features: precision@10 0.418 against 0.407,
         README "Against other libraries"), at the cost of training each.
 
         Every feature's embedding is the models' embeddings side by side and its bias is

@@ -58,3 +58,14 @@ def test_command_synopsis_lists_every_option():
     for name, parser in commands.items():
         options = {o for action in parser._actions for o in action.option_strings if o.startswith("--")}
         assert listed[name] == options - {"--help"}, name
+
+
+def test_which_model_recipe_runs():
+    import halvendrix as hx
+    block = python_blocks("Which model")[0]
+    namespace = {"hx": hx, "data": hx.datasets.synthetic(n_users=200, n_items=150, n_interactions=4000,
+                                                         random_state=0)}
+    exec(compile(block, str(README), "exec"), namespace)
+    model, train = namespace["model"], namespace["train"]
+    assert model.no_components == 3 * 32 and model.item_feature_names_[-1] == "cluster 49"
+    assert model.recommend(train.user_labels[:2], k=3)[0].shape == (2, 3)
