@@ -25,21 +25,21 @@ BLOCK = 65536          # rows per block of the distance computation
 
 
 def row_clusters(presence: sp.csr_matrix, n_clusters: int, n_components: int, rng: np.random.Generator
-                 ) -> np.ndarray:
-    """The group (0 .. n_clusters - 1) of every row of ``presence``, -1 for empty rows.
-    ``n_clusters`` is capped at the number of non-empty rows."""
+                 ) -> tuple[np.ndarray, int]:
+    """(the group 0 .. k - 1 of every row of ``presence``, -1 for empty rows; k), with k
+    ``n_clusters`` capped at the number of non-empty rows."""
     labels = np.full(presence.shape[0], -1, np.int64)
     active = np.flatnonzero(np.diff(presence.indptr))
     k = min(n_clusters, len(active))
     if k == 0:
-        return labels
+        return labels, 0
     a = presence[active].astype(np.float64)
     a = sp.diags(1.0 / np.sqrt(np.asarray(a.multiply(a).sum(axis=1)).ravel())) @ a
     z = _leading_coordinates(a.tocsr(), n_components, rng)
     norms = np.linalg.norm(z, axis=1, keepdims=True)
     z = np.divide(z, norms, out=np.zeros_like(z), where=norms > 0)
     labels[active] = _kmeans(z, k, rng)
-    return labels
+    return labels, k
 
 
 def _leading_coordinates(a: sp.csr_matrix, n_components: int, rng: np.random.Generator) -> np.ndarray:

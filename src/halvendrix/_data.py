@@ -783,8 +783,8 @@ class Interactions:
         Parameters
         ----------
         n_user_clusters, n_item_clusters : int
-            Number of groups per side (0: none for that side); at most one group per user
-            (item) with interactions.
+            Number of groups per side (0: none for that side); fewer when the side has fewer
+            users (items) with interactions, one group each then.
         n_components : int
             Singular directions the rows are compared in.
         random_state : None, int or numpy.random.Generator
@@ -795,7 +795,7 @@ class Interactions:
         -------
         Interactions
             The same interactions, labels, timestamps and item names; the feature matrices
-            have ``n_user_clusters`` (``n_item_clusters``) more columns. Feature names, where
+            have one more column per group. Feature names, where
             the data has them (or has no features), gain ``"cluster 0"``, ``"cluster 1"``, ...
 
         Examples
@@ -836,14 +836,15 @@ class Interactions:
                 out += [features, names]
                 continue
             matrix = presence if side == "user" else presence.T.tocsr()
-            groups = one_hot(row_clusters(matrix, k, d, np.random.default_rng(seed)), k)
+            groups = one_hot(*row_clusters(matrix, k, d, np.random.default_rng(seed)))
+            group_names = [f"cluster {c}" for c in range(groups.shape[1])]
             if features is None:
-                out += [groups, [f"cluster {c}" for c in range(k)]]
+                out += [groups, group_names]
                 continue
             combined = sp.hstack([features, groups], format="csr", dtype=np.float32)
             combined.sort_indices()
             out += [to_csr32(combined, f"{side}_features", weights=False),
-                    None if names is None else list(names) + [f"cluster {c}" for c in range(k)]]
+                    None if names is None else list(names) + group_names]
         uf, ufn, itf, ifn = out
         return Interactions(self.matrix, self.user_labels, self.item_labels, uf, itf, ufn, ifn, self.timestamps,
                             self.item_names)

@@ -73,10 +73,11 @@ def test_same_seed_same_groups_and_sides_can_be_left_out():
     only_items = data.with_cluster_features(0, 5, n_components=8, random_state=4)
     assert only_items.user_features is None and only_items.user_feature_names is None
     assert (only_items.item_features != a.item_features).nnz == 0
-    # more groups than users with interactions: one group each, the rest unused
+    # more groups asked for than users with interactions: one group each
     tiny = hx.Interactions.from_matrix(sp.csr_matrix(np.array([[1, 0, 1], [0, 1, 0], [0, 0, 0]], np.float32)))
     out = tiny.with_cluster_features(10, 10, random_state=0)
-    assert out.user_features.shape == (3, 10) and np.diff(out.user_features.indptr).tolist() == [1, 1, 0]
+    assert out.user_features.shape == (3, 2) and np.diff(out.user_features.indptr).tolist() == [1, 1, 0]
+    assert out.item_features.shape == (3, 3) and out.item_feature_names == ["cluster 0", "cluster 1", "cluster 2"]
     assert groups(out.user_features, 0)[0] != groups(out.user_features, 0)[1]
 
 
