@@ -993,8 +993,9 @@ class Quorvane(ModelBase):
         rounding (the dot product runs over all components at once).
 
         The models must be fitted on the same users, items and features (labels, feature
-        matrices, names and the items counted as seen) with the same settings apart from
-        ``no_components`` and ``random_state``. Training the result further trains it as
+        matrices and names, item names and the items counted as seen) with the same
+        settings apart from ``no_components`` and ``random_state``. Training the result
+        further trains it as
         one model: the embeddings keep their own adaptive-step state, the summed biases
         the mean of the models'. It starts from the first model's generator, history and
         epoch count. The models are not changed.
@@ -1034,7 +1035,8 @@ class Quorvane(ModelBase):
                                ("item features", first.item_feature_matrix_, m.item_feature_matrix_),
                                ("seen items", first.train_matrix_, m.train_matrix_),
                                ("user feature names", first.user_feature_names_, m.user_feature_names_),
-                               ("item feature names", first.item_feature_names_, m.item_feature_names_)):
+                               ("item feature names", first.item_feature_names_, m.item_feature_names_),
+                               ("item names", first.item_names_, m.item_names_)):
                 if not _same(a, b):
                     raise ValueError(f"models[{n}] was fitted on other {what} than models[0]; combine models "
                                      f"fitted on the same data")

@@ -75,6 +75,10 @@ def test_one_model_combined_is_the_same_model(data, members):
      "other seen items"),
     (lambda d, ms: [ms[0], hx.Quorvane(random_state=0).fit(d, item_features=sp.csr_matrix((30, 0)), epochs=1)],
      ValueError, "other item features"),
+    (lambda d, ms: [ms[0], hx.Quorvane(no_components=3, random_state=0).fit(
+        hx.Interactions(d.matrix, d.user_labels, d.item_labels, d.user_features, d.item_features,
+                        d.user_feature_names, d.item_feature_names, item_names=np.array(["a"] * 30, object)),
+        epochs=1)], ValueError, "other item names"),
 ])
 def test_models_that_do_not_add_up_are_refused(data, members, make, exc, message):
     with pytest.raises(exc, match=message):
