@@ -14,7 +14,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from . import _persist
-from ._base import ModelBase, RandintAdapter, broadcast_pairs, draw_uint32, make_rng, seed_c_rand
+from ._base import ModelBase, RandintAdapter, _same, broadcast_pairs, draw_uint32, make_rng, seed_c_rand
 from ._cold import (align_columns, check_new_weights, check_unknown, column_names, concat_labels, new_entity_rows,
                     pad, shift_columns, stack_rows, train_in_test)
 from ._data import (Interactions, _labels_array, check_choice, check_float, check_num_threads,
@@ -1029,15 +1029,16 @@ class Quorvane(ModelBase):
             if differ:
                 raise ValueError(f"models[{n}] differs from models[0] in {differ[0]} ({other[differ[0]]!r} against "
                                  f"{base[differ[0]]!r}); only no_components and random_state may differ")
-            for what, a, b in (("users", first.user_labels_, m.user_labels_), ("items", first.item_labels_,
-                                                                                 m.item_labels_),
-                               ("user features", first.user_feature_matrix_, m.user_feature_matrix_),
-                               ("item features", first.item_feature_matrix_, m.item_feature_matrix_),
-                               ("seen items", first.train_matrix_, m.train_matrix_),
-                               ("user feature names", first.user_feature_names_, m.user_feature_names_),
-                               ("item feature names", first.item_feature_names_, m.item_feature_names_),
-                               ("item names", first.item_names_, m.item_names_)):
-                if not _same(a, b):
+            for what, same in (
+                    ("users", same_labels(first.user_labels_, m.user_labels_)),
+                    ("items", same_labels(first.item_labels_, m.item_labels_)),
+                    ("user features", _same_matrix(first.user_feature_matrix_, m.user_feature_matrix_)),
+                    ("item features", _same_matrix(first.item_feature_matrix_, m.item_feature_matrix_)),
+                    ("seen items", _same_matrix(first.train_matrix_, m.train_matrix_)),
+                    ("user feature names", first.user_feature_names_ == m.user_feature_names_),
+                    ("item feature names", first.item_feature_names_ == m.item_feature_names_),
+                    ("item names", same_labels(first.item_names_, m.item_names_))):
+                if not same:
                     raise ValueError(f"models[{n}] was fitted on other {what} than models[0]; combine models "
                                      f"fitted on the same data")
         # the first model's whole state by the path every saved model takes, then the sums
@@ -1185,16 +1186,15 @@ class FeatureScorer:
         return ranks
 
 
-def _same(a: Any, b: Any) -> bool:
-    """Equal labels (arrays or None), sparse matrices (entries and values) or name lists."""
-    if a is None or b is None:
-        return a is b
-    if sp.issparse(a):
-        return (a.shape == b.shape and np.array_equal(a.indptr, b.indptr) and np.array_equal(a.indices, b.indices)
-                and np.array_equal(a.data, b.data))
-    if isinstance(a, list):
-        return a == b
-    return a.shape == b.shape and bool(np.all(a == b))
+def same_labels(a: np.ndarray | None, b: np.ndarray | None) -> bool:
+    """Equal label (or item name) arrays, value and type, or both None."""
+    return _same(a, b, a is None and b is None)
+
+
+def _same_matrix(a: sp.csr_matrix, b: sp.csr_matrix) -> bool:
+    """Equal canonical CSR matrices: the same entries with the same values."""
+    return (a.shape == b.shape and np.array_equal(a.indptr, b.indptr) and np.array_equal(a.indices, b.indices)
+            and np.array_equal(a.data, b.data))
 
 
 def names_for_file(names: list, side: str) -> list:

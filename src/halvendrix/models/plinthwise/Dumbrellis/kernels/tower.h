@@ -514,33 +514,32 @@ inline void pair_update(const TowerParams& user, const TowerParams& item, int em
                         float* block, float c, double eta_embedding, double eta_dense,
                         double momentum_coef) {
     const PairScratch b(block, hidden_dim, output_dim);
-    float* user_hidden = b.user_hidden;
-    float* q = b.q;
-    float* pos_hidden = b.pos_hidden;
-    float* pos_out = b.pos_out;
-    float* neg_hidden = b.neg_hidden;
-    float* neg_out = b.neg_out;
-    float* user_grad = b.user_grad;
-    float* pos_grad = b.pos_grad;
-    float* neg_grad = b.neg_grad;
-    float* grad_hidden = b.grad_hidden;
     const float neg_c = -c;
 
 #pragma omp simd
     for (int m = 0; m < output_dim; ++m) {
-        const float from_pos = neg_c * pos_out[m];
-        const float from_neg = c * neg_out[m];
-        user_grad[m] = from_pos + from_neg;
-        pos_grad[m] = neg_c * q[m];
-        neg_grad[m] = c * q[m];
+        const float from_pos = neg_c * b.pos_out[m];
+        const float from_neg = c * b.neg_out[m];
+        b.user_grad[m] = from_pos + from_neg;
+        b.pos_grad[m] = neg_c * b.q[m];
+        b.neg_grad[m] = c * b.q[m];
     }
 
-    tower_backward_row<Access>(user, u, user_hidden, user_grad, embedding_dim, hidden_dim,
-                               output_dim, eta_embedding, eta_dense, momentum_coef, grad_hidden);
-    tower_backward_row<Access>(item, p, pos_hidden, pos_grad, embedding_dim, hidden_dim,
-                               output_dim, eta_embedding, eta_dense, momentum_coef, grad_hidden);
-    tower_backward_row<Access>(item, n, neg_hidden, neg_grad, embedding_dim, hidden_dim,
-                               output_dim, eta_embedding, eta_dense, momentum_coef, grad_hidden);
+    tower_backward_row<Access>(user, u, b.user_hidden, b.user_grad, embedding_dim, hidden_dim,
+                               output_dim, eta_embedding, eta_dense, momentum_coef, b.grad_hidden);
+    tower_backward_row<Access>(item, p, b.pos_hidden, b.pos_grad, embedding_dim, hidden_dim,
+                               output_dim, eta_embedding, eta_dense, momentum_coef, b.grad_hidden);
+    tower_backward_row<Access>(item, n, b.neg_hidden, b.neg_grad, embedding_dim, hidden_dim,
+                               output_dim, eta_embedding, eta_dense, momentum_coef, b.grad_hidden);
+}
+
+// Forward pass of row `row` of tower t into hidden and out.
+template <class Access, Isa I>
+inline void tower_forward_of(const TowerParams& t, int32_t row, int embedding_dim,
+                             int hidden_dim, int output_dim, float* hidden, float* out) {
+    tower_forward_row<Access, I>(t.embeddings + row * t.embeddings_stride, t.w1, t.w1_stride,
+                                 t.b1, t.w2, t.w2_stride, t.b2, embedding_dim, hidden_dim,
+                                 output_dim, hidden, out);
 }
 
 // One BPR training example: user u, positive item p, negative item drawn from state.
@@ -551,27 +550,16 @@ inline void two_tower_example(const TowerParams& user, const TowerParams& item,
                               uint32_t n_items, int32_t u, int32_t p, unsigned int* state,
                               float* block, double learning_rate, double momentum_coef) {
     const PairScratch b(block, hidden_dim, output_dim);
-    float* user_hidden = b.user_hidden;
-    float* q = b.q;
-    float* pos_hidden = b.pos_hidden;
-    float* pos_out = b.pos_out;
-    float* neg_hidden = b.neg_hidden;
-    float* neg_out = b.neg_out;
-
     const int32_t n = static_cast<int32_t>(c_rand_r(state) % n_items);
 
-    tower_forward_row<Access, I>(user.embeddings + u * user.embeddings_stride, user.w1,
-                              user.w1_stride, user.b1, user.w2, user.w2_stride, user.b2,
-                              embedding_dim, hidden_dim, output_dim, user_hidden, q);
-    tower_forward_row<Access, I>(item.embeddings + p * item.embeddings_stride, item.w1,
-                              item.w1_stride, item.b1, item.w2, item.w2_stride, item.b2,
-                              embedding_dim, hidden_dim, output_dim, pos_hidden, pos_out);
-    tower_forward_row<Access, I>(item.embeddings + n * item.embeddings_stride, item.w1,
-                              item.w1_stride, item.b1, item.w2, item.w2_stride, item.b2,
-                              embedding_dim, hidden_dim, output_dim, neg_hidden, neg_out);
+    tower_forward_of<Access, I>(user, u, embedding_dim, hidden_dim, output_dim, b.user_hidden, b.q);
+    tower_forward_of<Access, I>(item, p, embedding_dim, hidden_dim, output_dim, b.pos_hidden,
+                                b.pos_out);
+    tower_forward_of<Access, I>(item, n, embedding_dim, hidden_dim, output_dim, b.neg_hidden,
+                                b.neg_out);
 
-    const float s_pos = c_dot(pos_out, q, output_dim);
-    const float s_neg = c_dot(neg_out, q, output_dim);
+    const float s_pos = c_dot(b.pos_out, b.q, output_dim);
+    const float s_neg = c_dot(b.neg_out, b.q, output_dim);
     const float delta = s_pos - s_neg;
     const double c_wide = 1.0 - static_cast<double>(c_sigmoid(delta));
     pair_update<Access>(user, item, embedding_dim, hidden_dim, output_dim, u, p, n, block,

@@ -21,15 +21,6 @@ struct WarpStep {
     int32_t updated;
 };
 
-// Forward pass of row `row` of tower t into hidden and out.
-template <class Access, Isa I>
-inline void tower_forward_of(const TowerParams& t, int32_t row, int embedding_dim,
-                             int hidden_dim, int output_dim, float* hidden, float* out) {
-    tower_forward_row<Access, I>(t.embeddings + row * t.embeddings_stride, t.w1, t.w1_stride,
-                                 t.b1, t.w2, t.w2_stride, t.b2, embedding_dim, hidden_dim,
-                                 output_dim, hidden, out);
-}
-
 // The weight of a violating negative found at draw number `draws` among n_items items:
 // ln(max(floor((n_items - 1) / draws), 1)) in double, rounded to float once.
 inline float warp_weight(uint32_t n_items, int32_t draws) {
