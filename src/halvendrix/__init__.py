@@ -24,6 +24,7 @@ except PackageNotFoundError:  # running from a source tree
 _EXPORTS = {
     "Interactions": "._data",
     "Quorvane": "._quorvane",
+    "QuorvaneALS": "._als",
     "TwoTower": "._two_tower",
     "Popularity": "._popularity",
     "evaluate": "._evaluate",

@@ -38,6 +38,8 @@ ARRAY_FIELDS = (
 )
 # The arrays a score reads: the feature embeddings and biases of both sides.
 SCORE_FIELDS = ("item_features", "item_biases", "user_features", "user_biases")
+# each array of the record -> the parameter array it belongs to
+_ACCUMULATED = {f: f"{f.split('_')[0]}_{'biases' if 'bias' in f else 'features'}" for f in ARRAY_FIELDS}
 
 
 def representations(features: sp.csr_matrix, embeddings: np.ndarray, biases: np.ndarray, scale: float,
@@ -143,8 +145,10 @@ class HybridModel(ModelBase):
     def _bind(self) -> None:
         s = self._fitted_settings
         d = s["no_components"]
+        # A trainer without adaptive-step accumulators binds the parameter array in their
+        # place: the record checks their shapes, and only the WARP epochs ever read them.
         arrays = [self._arrays[f] if f in self._param_fields
-                  else np.zeros((0,) if "bias" in f else (0, d), np.float32) for f in ARRAY_FIELDS]
+                  else self._arrays[_ACCUMULATED[f]] for f in ARRAY_FIELDS]
         self._record = _kern_types.FastQuorvane(*arrays, d, *self._record_settings())
         self._user_features_rec = _kern_types.CSRMatrix(self.user_feature_matrix_)
         self._item_features_rec = _kern_types.CSRMatrix(self.item_feature_matrix_)
@@ -171,6 +175,11 @@ class HybridModel(ModelBase):
         """What to change when training ends with non-finite parameters."""
         raise NotImplementedError
 
+    def _check_feature_matrices(self, s: dict, user_features: sp.csr_matrix | None,
+                                item_features: sp.csr_matrix | None) -> None:
+        """Refuse feature matrices (the full ones a call would set; None: unchanged) this
+        trainer cannot train, before anything changes."""
+
     def _fit(self, interactions, user_features, item_features, sample_weight, epochs, num_threads, validation,
              patience, progress, continuing: bool, unknown_features: str = "raise") -> "HybridModel":
         parallel = self._parallel_fit(num_threads)
@@ -192,6 +201,7 @@ class HybridModel(ModelBase):
         if not continuing:
             (ufm, ifm), names = self._features_for(data, user_features, item_features, matrix.shape,
                                                    s["identity_features"])
+            self._check_feature_matrices(s, ufm, ifm)
             self._seeded = self.random_state is not None
             self.user_feature_matrix_, self.item_feature_matrix_ = ufm, ifm
             self.user_feature_names_, self.item_feature_names_ = names
@@ -202,6 +212,7 @@ class HybridModel(ModelBase):
                      for side, labels, n, (given, names) in
                      (("user", data.user_labels if growing else None, matrix.shape[0], inputs[0]),
                       ("item", data.item_labels if growing else None, matrix.shape[1], inputs[1]))]
+            self._check_feature_matrices(s, plans[0][2], plans[1][2])
             if growing:
                 shape = tuple(self._n_known(side) + len(plan[1])
                               for side, plan in zip(("user", "item"), plans))
@@ -916,6 +927,32 @@ class FeatureScorer:
         _kern_predict.predict_ranks(self._items, self._users, _kern_types.CSRMatrix(test),
                                     _kern_types.CSRMatrix(train), ranks, self._record, num_threads)
         return ranks
+
+
+def interaction_weights(sample_weight: Any, matrix: sp.csr_matrix) -> np.ndarray:
+    """One float32 weight per stored positive interaction of ``matrix`` (row-major order),
+    from a sparse matrix with a stored weight at each of them or from a 1-D array; finite
+    and not negative."""
+    if sp.issparse(sample_weight):
+        w = to_csr32(sample_weight, "sample_weight")
+        if w.shape != matrix.shape:
+            raise ValueError(f"sample_weight must have the shape of interactions {matrix.shape}, got {w.shape}")
+        # the stored weight of every positive interaction, by position (a stored 0 is a weight)
+        n_cols = np.int64(matrix.shape[1])
+        keys = np.repeat(np.arange(matrix.shape[0], dtype=np.int64), np.diff(matrix.indptr)) * n_cols \
+            + matrix.indices
+        w_keys = np.repeat(np.arange(w.shape[0], dtype=np.int64), np.diff(w.indptr)) * n_cols + w.indices
+        pos = np.minimum(np.searchsorted(w_keys, keys), max(len(w_keys) - 1, 0))
+        if len(keys) and (len(w_keys) == 0 or not np.array_equal(w_keys[pos], keys)):
+            raise ValueError("sample_weight must have a stored weight for every positive interaction")
+        return np.ascontiguousarray(w.data[pos], np.float32)
+    w = np.asarray(sample_weight, dtype=np.float64)
+    if w.ndim != 1 or len(w) != matrix.nnz:
+        raise ValueError(f"sample_weight must be a sparse matrix or a 1-D array with one weight per positive "
+                         f"interaction ({matrix.nnz}), got shape {w.shape}")
+    if not np.all(np.isfinite(w)) or np.any(w < 0):
+        raise ValueError("sample_weight must hold finite, non-negative weights")
+    return w.astype(np.float32)
 
 
 def same_labels(a: np.ndarray | None, b: np.ndarray | None) -> bool:

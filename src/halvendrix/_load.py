@@ -6,17 +6,19 @@ from __future__ import annotations
 from typing import Any
 
 from . import _persist
+from ._als import QuorvaneALS
 from ._popularity import Popularity
 from ._quorvane import Quorvane
 from ._two_tower import TwoTower
 
 __all__ = ["load"]
 
-MODEL_CLASSES = {cls._kind: cls for cls in (Quorvane, TwoTower, Popularity)}
+MODEL_CLASSES = {cls._kind: cls for cls in (Quorvane, QuorvaneALS, TwoTower, Popularity)}
 
 
-def load(file: Any) -> Quorvane | TwoTower | Popularity:
-    """Load a model saved with ``model.save``; returns a ``Quorvane``, ``TwoTower`` or ``Popularity``.
+def load(file: Any) -> Quorvane | QuorvaneALS | TwoTower | Popularity:
+    """Load a model saved with ``model.save``; returns a ``Quorvane``, ``QuorvaneALS``, ``TwoTower`` or
+    ``Popularity``.
 
     Parameters
     ----------

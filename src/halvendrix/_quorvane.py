@@ -11,7 +11,7 @@ import scipy.sparse as sp
 
 from ._base import RandintAdapter, draw_uint32, make_rng, seed_c_rand
 from ._data import check_choice, check_float, check_positive_int, to_csr32
-from ._hybrid import HybridModel
+from ._hybrid import HybridModel, interaction_weights
 from .models.quorvane.Tesslemark import _kern_fit_parallel, _kern_fit_warp, _kern_fit_warp_kos, _kern_types
 
 __all__ = ["Quorvane"]
@@ -276,26 +276,7 @@ class Quorvane(HybridModel):
             return None
         if s["loss"] != "warp":
             raise ValueError("sample_weight is only used by loss='warp'; warp-kos weighs every user equally")
-        if sp.issparse(sample_weight):
-            w = to_csr32(sample_weight, "sample_weight")
-            if w.shape != matrix.shape:
-                raise ValueError(f"sample_weight must have the shape of interactions {matrix.shape}, got {w.shape}")
-            # the stored weight of every positive interaction, by position (a stored 0 is a weight)
-            n_cols = np.int64(matrix.shape[1])
-            keys = np.repeat(np.arange(matrix.shape[0], dtype=np.int64), np.diff(matrix.indptr)) * n_cols \
-                + matrix.indices
-            w_keys = np.repeat(np.arange(w.shape[0], dtype=np.int64), np.diff(w.indptr)) * n_cols + w.indices
-            pos = np.minimum(np.searchsorted(w_keys, keys), max(len(w_keys) - 1, 0))
-            if len(keys) and (len(w_keys) == 0 or not np.array_equal(w_keys[pos], keys)):
-                raise ValueError("sample_weight must have a stored weight for every positive interaction")
-            return np.ascontiguousarray(w.data[pos], np.float32)
-        w = np.asarray(sample_weight, dtype=np.float64)
-        if w.ndim != 1 or len(w) != matrix.nnz:
-            raise ValueError(f"sample_weight must be a sparse matrix or a 1-D array with one weight per positive "
-                             f"interaction ({matrix.nnz}), got shape {w.shape}")
-        if not np.all(np.isfinite(w)) or np.any(w < 0):
-            raise ValueError("sample_weight must hold finite, non-negative weights")
-        return w.astype(np.float32)
+        return interaction_weights(sample_weight, matrix)
 
     def _epoch_runner(self, s: dict, matrix: sp.csr_matrix, weights, num_threads: int):
         """A function that runs one epoch; everything it passes is built here, once. One

@@ -50,10 +50,12 @@ _UNKNOWN_POLICIES = ("raise", "skip")
 
 
 def _check_model(model: Any) -> None:
-    from . import Quorvane, TwoTower
+    from . import TwoTower
+    from ._hybrid import HybridModel
 
-    if not isinstance(model, (Quorvane, TwoTower)):
-        raise TypeError(f"model must be a fitted halvendrix Quorvane or TwoTower model, got {type(model).__name__}")
+    if not isinstance(model, (HybridModel, TwoTower)):
+        raise TypeError(f"model must be a fitted halvendrix Quorvane, QuorvaneALS or TwoTower model, got "
+                        f"{type(model).__name__}")
     model._check_fitted()
 
 

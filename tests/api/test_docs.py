@@ -6,7 +6,7 @@ import importlib
 import pytest
 
 MODULES = ["halvendrix", "halvendrix._data", "halvendrix._evaluate", "halvendrix._persist", "halvendrix._base",
-           "halvendrix._quorvane", "halvendrix._two_tower", "halvendrix._popularity", "halvendrix.datasets", "halvendrix.cli"]
+           "halvendrix._hybrid", "halvendrix._quorvane", "halvendrix._als", "halvendrix._two_tower", "halvendrix._popularity", "halvendrix.datasets", "halvendrix.cli"]
 
 
 @pytest.mark.parametrize("name", MODULES)

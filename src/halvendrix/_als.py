@@ -1,0 +1,293 @@
+"""The least-squares trainer of the hybrid factorization model: every unobserved pair
+counts as a weak negative, every observed one as a confident positive, and each iteration
+solves the users' feature parameters given the items', then the items' given the users'.
+Scoring, cold start, growth and saving are the fitted model's (``_hybrid``)."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+import scipy.sparse as sp
+
+from ._data import check_choice, check_float, check_positive_int, to_csr32
+from ._hybrid import HybridModel, interaction_weights
+from .models.quorvane.Tesslemark import _kern_fit_als, _kern_types
+
+__all__ = ["QuorvaneALS"]
+
+_PARAMS = ("no_components", "regularization", "side_regularization", "alpha", "biases", "iterations", "solver",
+           "cg_steps", "identity_features", "random_state")
+
+
+def packed(embeddings: np.ndarray, biases: np.ndarray, with_biases: bool) -> np.ndarray:
+    """A side's parameters as the kernels take them: the embeddings, and the bias as the
+    last column when the model has biases."""
+    if not with_biases:
+        return embeddings
+    return np.ascontiguousarray(np.hstack([embeddings, biases[:, None]]), np.float32)
+
+
+class QuorvaneALS(HybridModel):
+    """Hybrid factorization recommender trained by alternating least squares.
+
+    The same model as :class:`Quorvane` (a user or item is the weighted sum of the
+    embeddings of its features, so side features and cold start work alike), trained on
+    another objective: the weighted squared error over every user-item pair, where an
+    observed pair has confidence ``alpha`` times its weight and target 1, and every other
+    pair weight 1 and target 0. Counting every unobserved item, rather than a few sampled
+    ones, is what ranks best on implicit feedback. Each iteration solves all user-side
+    feature parameters given the items', then the item side given the users': one ridge
+    regression per side, solved by a few warm-started steps of preconditioned conjugate
+    gradient over all its features at once (or exactly, row by row, for a side without
+    side features). Training is exact on every core: a seeded model is the same bits for
+    every ``num_threads``.
+
+    Parameters
+    ----------
+    no_components : int
+        Embedding size.
+    regularization : float
+        L2 penalty of the identity features' parameters (the per-user and per-item
+        vectors). Tune it together with ``alpha`` along regularization / alpha of about 6.
+    side_regularization : float
+        L2 penalty of the side features' parameters. At least ten times
+        ``regularization`` keeps the side features for what users and items share, which
+        is also what scores new items well.
+    alpha : float
+        Confidence of an observed interaction per unit of weight (the interaction's value,
+        or ``sample_weight``); an unobserved pair has confidence 1.
+    biases : bool
+        Learn a bias per feature (user and item biases). Off by default: on implicit
+        feedback the unobserved pairs already carry popularity.
+    iterations : int
+        Iterations of :meth:`fit` (one solve of each side).
+    solver : {"cg", "exact"}
+        Conjugate gradient over all features of a side (any features), or exact row-by-row
+        Cholesky solves (only for a model without side features).
+    cg_steps : int
+        Conjugate-gradient steps per side and iteration, each warm-started from the
+        previous solution.
+    identity_features : bool
+        One identity feature per user and per item besides the side features.
+    random_state : None, int, numpy.random.Generator or numpy.random.RandomState
+        The initial parameters. Training draws nothing else, so an int gives the same
+        model in every process and for every ``num_threads``.
+
+    Attributes
+    ----------
+    history_ : list of dict
+        Per iteration: ``"epoch"``, ``"seconds"`` and, with validation, the metrics of
+        :func:`halvendrix.evaluate` at k = 10.
+    best_epoch_ : int or None
+        Iteration with the best validation precision@10 (with validation).
+    user_labels_, item_labels_ : ndarray or None
+        Labels of the rows (None when fitted on a matrix).
+
+    Examples
+    --------
+    >>> import halvendrix as hx
+    >>> data = hx.datasets.synthetic(n_users=60, n_items=40, n_interactions=600, random_state=0)
+    >>> train, test = data.split(random_state=0)
+    >>> model = hx.QuorvaneALS(no_components=8, iterations=5, random_state=0).fit(train)
+    >>> items, scores = model.recommend(train.user_labels[:2], k=3)
+    >>> items.shape
+    (2, 3)
+    """
+
+    _kind = "QuorvaneALS"
+    _params = _PARAMS
+    _param_fields = ("item_features", "item_biases", "user_features", "user_biases")
+
+    def __init__(self, no_components: int = 128, regularization: float = 30.0, side_regularization: float = 300.0,
+                 alpha: float = 5.0, biases: bool = False, iterations: int = 15, solver: str = "cg",
+                 cg_steps: int = 3, identity_features: bool = True, random_state: Any = None):
+        self.no_components = no_components
+        self.regularization = regularization
+        self.side_regularization = side_regularization
+        self.alpha = alpha
+        self.biases = biases
+        self.iterations = iterations
+        self.solver = solver
+        self.cg_steps = cg_steps
+        self.identity_features = identity_features
+        self.random_state = random_state
+
+    # ------------------------------------------------------------------ settings
+
+    def _settings(self) -> dict:
+        s = {
+            "no_components": check_positive_int(self.no_components, "no_components"),
+            "regularization": check_float(self.regularization, "regularization", strict=True),
+            "side_regularization": check_float(self.side_regularization, "side_regularization", strict=True),
+            "alpha": check_float(self.alpha, "alpha", strict=True),
+            "biases": _truth(self.biases, "biases"),
+            "iterations": check_positive_int(self.iterations, "iterations"),
+            "solver": check_choice(self.solver, "solver", ("cg", "exact")),
+            "cg_steps": check_positive_int(self.cg_steps, "cg_steps"),
+            "identity_features": _truth(self.identity_features, "identity_features"),
+        }
+        if s["solver"] == "exact" and not s["identity_features"]:
+            raise ValueError("solver='exact' solves each user and item on its own and needs identity_features=True")
+        from ._base import make_rng
+        make_rng(self.random_state)  # type check only; a given generator is not advanced here
+        return s
+
+    # ------------------------------------------------------------------ state
+
+    def _fresh_rows(self, s: dict, n: int, rng, side: str) -> dict:
+        d = s["no_components"]
+        raw = rng.random((n, d)) if isinstance(rng, np.random.Generator) else rng.random_sample((n, d))
+        return {f"{side}_features": ((raw - 0.5) / d).astype(np.float32), f"{side}_biases": np.zeros(n, np.float32)}
+
+    def _init_arrays(self, s: dict, n_user_features: int, n_item_features: int, rng) -> dict:
+        arrays = self._fresh_rows(s, n_item_features, rng, "item")
+        arrays.update(self._fresh_rows(s, n_user_features, rng, "user"))
+        return arrays
+
+    # ------------------------------------------------------------------ fitting
+
+    def fit(self, interactions: Any, user_features: Any = None, item_features: Any = None,
+            sample_weight: Any = None, num_threads: int | None = None, validation: Any = None,
+            patience: int | None = None, progress: bool = False) -> "QuorvaneALS":
+        """Fit from scratch: ``iterations`` iterations.
+
+        Parameters
+        ----------
+        interactions : Interactions or scipy.sparse matrix
+            Rows users, columns items, values the weights (entries <= 0 are ignored).
+        user_features, item_features : scipy.sparse matrix, optional
+            Side features, one row per user (item); taken from ``interactions`` when it is an
+            ``Interactions`` with features.
+        sample_weight : scipy.sparse matrix or 1-D array, optional
+            Weights of the interactions (a matrix with the same stored entries, or one value
+            per stored positive entry in row-major order); the interaction values by default.
+            An interaction's confidence is ``alpha`` times its weight.
+        num_threads : int, optional
+            Threads of the solves and of validation scoring; all cores when None. The model
+            is the same bits for any value.
+        validation : Interactions or scipy.sparse matrix, optional
+            Held-out interactions evaluated after every iteration (recorded in ``history_``).
+        patience : int, optional
+            Stop when validation precision@10 has not improved for this many iterations and
+            keep the parameters of the best one.
+        progress : bool
+            Show a progress bar with the current validation metric.
+
+        Returns
+        -------
+        self
+
+        Examples
+        --------
+        >>> import scipy.sparse as sp, halvendrix as hx
+        >>> data = hx.Interactions.from_matrix(sp.random(30, 20, density=0.2, random_state=0))
+        >>> train, test = data.split(random_state=0)
+        >>> model = hx.QuorvaneALS(no_components=4, iterations=6, random_state=0)
+        >>> model.fit(train, validation=test, patience=2) is model
+        True
+        """
+        return self._fit(interactions, user_features, item_features, sample_weight, self.iterations, num_threads,
+                         validation, patience, progress, continuing=False)
+
+    def fit_partial(self, interactions: Any, user_features: Any = None, item_features: Any = None,
+                    sample_weight: Any = None, iterations: int = 1, num_threads: int | None = None,
+                    validation: Any = None, patience: int | None = None, progress: bool = False,
+                    unknown_features: str = "raise") -> "QuorvaneALS":
+        """Continue training from the current state for ``iterations`` iterations (fits
+        from scratch when not fitted yet).
+
+        The arguments are those of :meth:`fit`; growth (users and items the model has not
+        seen, matched by label), feature updates and ``unknown_features`` work as in
+        :meth:`Quorvane.fit_partial`. The solves see only the interactions given here.
+
+        Examples
+        --------
+        >>> import scipy.sparse as sp, halvendrix as hx
+        >>> X = sp.random(30, 20, density=0.2, random_state=0)
+        >>> model = hx.QuorvaneALS(no_components=4, iterations=2, random_state=0).fit(X)
+        >>> model.fit_partial(X, iterations=3).epochs_
+        5
+        """
+        continuing = getattr(self, "_fitted", False)
+        return self._fit(interactions, user_features, item_features, sample_weight, iterations, num_threads,
+                         validation, patience, progress, continuing=continuing, unknown_features=unknown_features)
+
+    def _parallel_fit(self, num_threads: Any) -> bool:
+        # the solves release the interpreter lock and write the parameters whatever the threads
+        return True
+
+    def _divergence_hint(self, s: dict) -> str:
+        return (f"raise regularization (now {s['regularization']}) and side_regularization (now "
+                f"{s['side_regularization']}) or scale the feature weights")
+
+    def _weights(self, sample_weight: Any, interactions: Any, matrix: sp.csr_matrix, s: dict) -> np.ndarray:
+        """The confidence of every stored interaction: alpha times its weight, finite."""
+        weights = matrix.data if sample_weight is None else interaction_weights(sample_weight, matrix)
+        with np.errstate(over="ignore"):
+            confidence = (np.float64(s["alpha"]) * weights.astype(np.float64)).astype(np.float32)
+        if not np.isfinite(confidence).all():
+            raise ValueError(f"alpha ({s['alpha']}) times the interaction weights overflows float32; scale the "
+                             f"weights or alpha down")
+        return confidence
+
+    def _check_feature_matrices(self, s: dict, user_features: sp.csr_matrix | None,
+                                item_features: sp.csr_matrix | None) -> None:
+        """Refuse, before anything changes, what the solves cannot do: exact solves with side
+        features, and rows without any feature when there are no identity features (nothing
+        would represent them)."""
+        for side, full in (("user", user_features), ("item", item_features)):
+            if full is None:
+                continue
+            n_rows = full.shape[0]
+            side_columns = full.shape[1] - (n_rows if s["identity_features"] else 0)
+            if s["solver"] == "exact" and side_columns:
+                raise ValueError(f"solver='exact' needs a model without side features; {side} features were given: "
+                                 f"use solver='cg'")
+            if not s["identity_features"]:
+                bare = np.flatnonzero(np.diff(full.indptr) == 0)
+                if bare.size:
+                    raise ValueError(f"{side}_features: {bare.size} {side}(s) have no feature (rows "
+                                     f"{bare[:5].tolist()}); with identity_features=False every {side} needs one")
+
+    def _epoch_runner(self, s: dict, matrix: sp.csr_matrix, weights: np.ndarray, num_threads: int):
+        # every matrix an iteration reads is built here, once per call
+        with_biases = s["biases"]
+        exact = s["solver"] == "exact"
+        conf_users = sp.csr_matrix((weights, matrix.indices, matrix.indptr), shape=matrix.shape)
+        conf_items = to_csr32(conf_users.T.tocsr(), "interactions", weights=False)
+        conf_users = to_csr32(conf_users, "interactions", weights=False)
+        ufm, ifm = self.user_feature_matrix_, self.item_feature_matrix_
+        records = {
+            "user": (_kern_types.CSRMatrix(ufm), _kern_types.CSRMatrix(to_csr32(ufm.T.tocsr(), "user_features",
+                                                                                 weights=False)),
+                     _kern_types.CSRMatrix(conf_users), self._identity_width("user")),
+            "item": (_kern_types.CSRMatrix(ifm), _kern_types.CSRMatrix(to_csr32(ifm.T.tocsr(), "item_features",
+                                                                                 weights=False)),
+                     _kern_types.CSRMatrix(conf_items), self._identity_width("item")),
+        }
+        steps = s["cg_steps"]
+
+        def solve(side: str, other: str) -> None:
+            features, features_t, conf, n_identity = records[side]
+            other_features = records[other][0]
+            other_params = packed(self._arrays[f"{other}_features"], self._arrays[f"{other}_biases"], with_biases)
+            params = packed(self._arrays[f"{side}_features"], self._arrays[f"{side}_biases"], with_biases)
+            _kern_fit_als.fit_als_side(features, features_t, conf, other_features, other_params, params, n_identity,
+                                       s["regularization"], s["side_regularization"], with_biases, exact, steps,
+                                       num_threads)
+            if with_biases:
+                # in place: the native model record keeps viewing these arrays
+                np.copyto(self._arrays[f"{side}_features"], params[:, :-1])
+                np.copyto(self._arrays[f"{side}_biases"], params[:, -1])
+
+        def run():
+            solve("user", "item")
+            solve("item", "user")
+        return run
+
+
+def _truth(value: Any, name: str) -> bool:
+    if isinstance(value, (bool, np.bool_)):
+        return bool(value)
+    raise TypeError(f"{name} must be True or False, got {value!r}")

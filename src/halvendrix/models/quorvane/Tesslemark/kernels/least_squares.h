@@ -1,0 +1,493 @@
+// Least-squares training of the hybrid factorization model: one half-step solves the
+// embeddings (and biases) of every feature of one side, the other side held fixed.
+//
+// The loss over one side, with Z the other side's vectors and o its biases:
+//   sum over every pair (u, i) of c_ui (t_ui - o_i - x_u . z_i)^2  +  sum_f lambda_f |p_f|^2
+// where x_u = sum_f a_uf p_f is the row's vector (A the side's feature matrix, P the
+// feature parameters), observed pairs have confidence c_ui and target 1, every other
+// pair confidence 1 and target 0. The unobserved pairs enter through the Gramian
+// G = Z^T Z, so the cost is linear in the observed pairs. Setting the gradient to zero
+// gives the ridge system
+//   H(P) = A^T [ (A P) G + S o (A P) Z ] + Lambda P  =  A^T B
+// with S the observed pairs weighted c - 1 and B_u = sum_obs (c (1 - o_i) + o_i) z_i - g,
+// g = sum_i o_i z_i. It is solved by a few warm-started steps of diagonally
+// preconditioned conjugate gradient over all features of the side at once, or, for a
+// side whose feature matrix is the identity, exactly row by row (Cholesky).
+//
+// With biases, a side's parameters have one more column, its bias: the other side's
+// vectors get a constant 1 in that column and their bias becomes the offset o.
+//
+// Arithmetic: everything in double; the parameters are widened once at the start and
+// rounded to float once at the end. Every sum has one fixed order: sums over a row's
+// stored entries, over the other side's rows (Gramian, g) and over a feature's rows
+// (A^T products) run left to right in index order; the dot product of two rows of
+// width w is dot8 below; a dot product over all parameters sums the features' dot8
+// values left to right in feature order. Rows (and features) are independent, so
+// the threads only split work: the result is the same bits for every thread count.
+#pragma once
+
+#include <omp.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "plain_model.h"
+
+namespace least_squares {
+
+// Dot product of two rows of width w: eight running sums, element k added to sum
+// k % 8 in increasing k, combined as ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7)).
+// The eight sums are independent lanes, so the loop runs in vector registers without
+// changing a bit.
+inline double dot8(const double* a, const double* b, int32_t w) {
+    double s[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    int32_t k = 0;
+    for (; k + 8 <= w; k += 8) {
+        for (int j = 0; j < 8; ++j) s[j] += a[k + j] * b[k + j];
+    }
+    for (int j = 0; k + j < w; ++j) s[j] += a[k + j] * b[k + j];
+    return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+}
+
+// One side's least-squares problem; every pointer is borrowed for the call.
+struct SideProblem {
+    CsrView features;          // A: n rows x F features
+    CsrView features_t;        // A^T: F rows x n (column indices ascending in each row)
+    CsrView interactions;      // n x m, the confidence of each observed pair
+    CsrView other_features;    // m x F_o
+    const float* other_params; // F_o x width
+    float* params;             // F x width, read as the warm start, written with the solution
+    int32_t width;             // embedding size, plus one with biases
+    int32_t n_identity;        // features [0, n_identity) are regularised by `regularization`,
+    double regularization;     // the rest by `side_regularization`
+    double side_regularization;
+    bool biases;
+};
+
+enum class Status { ok, no_memory, not_positive_definite };
+
+struct Outcome {
+    Status status = Status::ok;
+    int32_t row = -1;   // the row whose solve failed
+};
+
+template <typename T>
+inline T* allocate(int64_t count) {
+    if (count <= 0) count = 1;
+    return static_cast<T*>(std::malloc(static_cast<size_t>(count) * sizeof(T)));
+}
+
+// The scratch of one half-step, freed on every path.
+struct Scratch {
+    double* z = nullptr;       // m x w, the other side's vectors
+    double* offsets = nullptr; // m, their biases (with biases)
+    double* gram = nullptr;    // w x w
+    double* g = nullptr;       // w, sum_i o_i z_i
+    double* rhs_rows = nullptr;  // n x w, B
+    double* diag_rows = nullptr; // n x w, the diagonal of each row's system (without lambda)
+    double* rows = nullptr;      // n x w, (A P) G + S o (A P) Z of the current direction
+    double* x = nullptr;         // F x w: the solution
+    double* r = nullptr;         // F x w: the residual
+    double* d = nullptr;         // F x w: the preconditioner (diagonal)
+    double* p = nullptr;         // F x w: the search direction
+    double* q = nullptr;         // F x w: H(p)
+    double* partial = nullptr;   // F: per-feature dot8 values
+    double* thread_rows = nullptr;  // one row of width w per thread
+    ~Scratch() {
+        for (double* a : {z, offsets, gram, g, rhs_rows, diag_rows, rows, x, r, d, p, q, partial, thread_rows}) {
+            std::free(a);
+        }
+    }
+};
+
+inline double lambda_of(const SideProblem& s, int32_t f) {
+    return f < s.n_identity ? s.regularization : s.side_regularization;
+}
+
+// The other side's vectors: z_i = sum of a_if p_f over row i's entries in order, in
+// double; with biases the last column becomes 1 and its value the offset o_i.
+inline void other_vectors(const SideProblem& s, double* z, double* offsets, int nt) {
+    const int32_t m = s.other_features.rows;
+    const int32_t w = s.width;
+#pragma omp parallel for schedule(static) num_threads(nt)
+    for (int32_t i = 0; i < m; ++i) {
+        double* zi = z + static_cast<int64_t>(i) * w;
+        for (int32_t k = 0; k < w; ++k) zi[k] = 0.0;
+        for (int32_t pos = s.other_features.row_start(i); pos < s.other_features.row_end(i); ++pos) {
+            const double a = static_cast<double>(s.other_features.data[pos]);
+            const float* pf = s.other_params + static_cast<int64_t>(s.other_features.indices[pos]) * w;
+            for (int32_t k = 0; k < w; ++k) zi[k] += a * static_cast<double>(pf[k]);
+        }
+        if (s.biases) {
+            offsets[i] = zi[w - 1];
+            zi[w - 1] = 1.0;
+        }
+    }
+}
+
+// G[a][b] = sum over i of z_ia z_ib, i ascending, for b >= a, mirrored below. Threads
+// take columns a; every entry is summed by one thread in row order.
+inline void gramian(const double* z, int32_t m, int32_t w, double* gram, int nt) {
+    for (int64_t e = 0; e < static_cast<int64_t>(w) * w; ++e) gram[e] = 0.0;
+    constexpr int32_t kBlock = 256;   // rows read by every thread while they sit in cache
+#pragma omp parallel num_threads(nt)
+    for (int32_t start = 0; start < m; start += kBlock) {
+        const int32_t stop = m - start < kBlock ? m : start + kBlock;
+#pragma omp for schedule(static, 1)
+        for (int32_t a = 0; a < w; ++a) {
+            double* ga = gram + static_cast<int64_t>(a) * w;
+            for (int32_t i = start; i < stop; ++i) {
+                const double* zi = z + static_cast<int64_t>(i) * w;
+                const double za = zi[a];
+                for (int32_t b = a; b < w; ++b) ga[b] += za * zi[b];
+            }
+        }
+    }
+    for (int32_t a = 0; a < w; ++a) {
+        for (int32_t b = 0; b < a; ++b) gram[static_cast<int64_t>(a) * w + b] = gram[static_cast<int64_t>(b) * w + a];
+    }
+}
+
+// g[k] = sum over i of o_i z_ik, i ascending.
+inline void offset_sum(const double* z, const double* offsets, int32_t m, int32_t w, double* g) {
+    for (int32_t k = 0; k < w; ++k) g[k] = 0.0;
+    for (int32_t i = 0; i < m; ++i) {
+        const double* zi = z + static_cast<int64_t>(i) * w;
+        for (int32_t k = 0; k < w; ++k) g[k] += offsets[i] * zi[k];
+    }
+}
+
+// B_u = sum over row u's observed pairs of t z_i (t = c, or c (1 - o_i) + o_i with
+// biases) in entry order, then minus g with biases.
+inline void row_rhs(const SideProblem& s, const double* z, const double* offsets, const double* g, int32_t u,
+                    double* out) {
+    const int32_t w = s.width;
+    for (int32_t k = 0; k < w; ++k) out[k] = 0.0;
+    for (int32_t pos = s.interactions.row_start(u); pos < s.interactions.row_end(u); ++pos) {
+        const int32_t i = s.interactions.indices[pos];
+        const double c = static_cast<double>(s.interactions.data[pos]);
+        const double t = s.biases ? c * (1.0 - offsets[i]) + offsets[i] : c;
+        const double* zi = z + static_cast<int64_t>(i) * w;
+        for (int32_t k = 0; k < w; ++k) out[k] += t * zi[k];
+    }
+    if (s.biases) {
+        for (int32_t k = 0; k < w; ++k) out[k] -= g[k];
+    }
+}
+
+// y = x G + sum over row u's observed pairs of ((c - 1) (x . z_i)) z_i: the row's
+// system applied to its vector x (without lambda). G's product sums over a ascending.
+inline void row_apply(const SideProblem& s, const double* z, const double* gram, int32_t u, const double* x,
+                      double* y) {
+    const int32_t w = s.width;
+    for (int32_t k = 0; k < w; ++k) y[k] = 0.0;
+    for (int32_t a = 0; a < w; ++a) {
+        const double xa = x[a];
+        const double* ga = gram + static_cast<int64_t>(a) * w;
+        for (int32_t k = 0; k < w; ++k) y[k] += xa * ga[k];
+    }
+    for (int32_t pos = s.interactions.row_start(u); pos < s.interactions.row_end(u); ++pos) {
+        const double* zi = z + static_cast<int64_t>(s.interactions.indices[pos]) * w;
+        const double weight = (static_cast<double>(s.interactions.data[pos]) - 1.0) * dot8(x, zi, w);
+        for (int32_t k = 0; k < w; ++k) y[k] += weight * zi[k];
+    }
+}
+
+// x_u = sum over row u's features of a_uf v_f, in entry order.
+inline void row_vector(const CsrView& a, const double* v, int32_t w, int32_t u, double* out) {
+    for (int32_t k = 0; k < w; ++k) out[k] = 0.0;
+    for (int32_t pos = a.row_start(u); pos < a.row_end(u); ++pos) {
+        const double weight = static_cast<double>(a.data[pos]);
+        const double* vf = v + static_cast<int64_t>(a.indices[pos]) * w;
+        for (int32_t k = 0; k < w; ++k) out[k] += weight * vf[k];
+    }
+}
+
+// out_f = sum over feature f's rows u (A^T row f, in order) of a_uf rows_u.
+inline void feature_gather(const CsrView& at, const double* rows, int32_t w, int32_t f, double* out) {
+    for (int32_t k = 0; k < w; ++k) out[k] = 0.0;
+    for (int32_t pos = at.row_start(f); pos < at.row_end(f); ++pos) {
+        const double weight = static_cast<double>(at.data[pos]);
+        const double* ru = rows + static_cast<int64_t>(at.indices[pos]) * w;
+        for (int32_t k = 0; k < w; ++k) out[k] += weight * ru[k];
+    }
+}
+
+// q = H(v) over all features of the side; rows_buf holds n x w scratch.
+inline void apply_system(const SideProblem& s, const double* z, const double* gram, const double* v, double* rows_buf,
+                         double* thread_rows, double* q, int nt) {
+    const int32_t n = s.features.rows;
+    const int32_t nf = s.features_t.rows;
+    const int32_t w = s.width;
+#pragma omp parallel num_threads(nt)
+    {
+        double* x = thread_rows + static_cast<int64_t>(omp_get_thread_num()) * w;
+#pragma omp for schedule(static)
+        for (int32_t u = 0; u < n; ++u) {
+            row_vector(s.features, v, w, u, x);
+            row_apply(s, z, gram, u, x, rows_buf + static_cast<int64_t>(u) * w);
+        }
+#pragma omp for schedule(static)
+        for (int32_t f = 0; f < nf; ++f) {
+            double* qf = q + static_cast<int64_t>(f) * w;
+            feature_gather(s.features_t, rows_buf, w, f, qf);
+            const double lam = lambda_of(s, f);
+            const double* vf = v + static_cast<int64_t>(f) * w;
+            for (int32_t k = 0; k < w; ++k) qf[k] += lam * vf[k];
+        }
+    }
+}
+
+// sum over features f, ascending, of dot8(a_f, b_f).
+inline double total_dot(const double* a, const double* b, int32_t nf, int32_t w, double* partial, int nt) {
+#pragma omp parallel for schedule(static) num_threads(nt)
+    for (int32_t f = 0; f < nf; ++f) {
+        partial[f] = dot8(a + static_cast<int64_t>(f) * w, b + static_cast<int64_t>(f) * w, w);
+    }
+    double total = 0.0;
+    for (int32_t f = 0; f < nf; ++f) total += partial[f];
+    return total;
+}
+
+// Preconditioned conjugate gradient, warm-started from the parameters, `steps` steps.
+// Stops early when the residual or the curvature along the direction is no longer
+// positive (the system is solved to the last bit, or the direction is degenerate).
+inline Outcome solve_cg(const SideProblem& s, Scratch& t, int32_t steps, int nt) {
+    const int32_t n = s.features.rows;
+    const int32_t nf = s.features_t.rows;
+    const int32_t w = s.width;
+    const int64_t fw = static_cast<int64_t>(nf) * w;
+    const int64_t nw = static_cast<int64_t>(n) * w;
+    t.rhs_rows = allocate<double>(nw);
+    t.diag_rows = allocate<double>(nw);
+    t.rows = allocate<double>(nw);
+    t.x = allocate<double>(fw);
+    t.r = allocate<double>(fw);
+    t.d = allocate<double>(fw);
+    t.p = allocate<double>(fw);
+    t.q = allocate<double>(fw);
+    t.partial = allocate<double>(nf);
+    t.thread_rows = allocate<double>(static_cast<int64_t>(nt) * w);
+    if (!t.rhs_rows || !t.diag_rows || !t.rows || !t.x || !t.r || !t.d || !t.p || !t.q || !t.partial ||
+        !t.thread_rows) {
+        return {Status::no_memory, -1};
+    }
+#pragma omp parallel num_threads(nt)
+    {
+#pragma omp for schedule(static)
+        for (int32_t u = 0; u < n; ++u) {
+            row_rhs(s, t.z, t.offsets, t.g, u, t.rhs_rows + static_cast<int64_t>(u) * w);
+            // the diagonal of the row's system: G_kk + sum of ((c - 1) z_ik) z_ik in entry order
+            double* du = t.diag_rows + static_cast<int64_t>(u) * w;
+            for (int32_t k = 0; k < w; ++k) du[k] = t.gram[static_cast<int64_t>(k) * w + k];
+            for (int32_t pos = s.interactions.row_start(u); pos < s.interactions.row_end(u); ++pos) {
+                const double sc = static_cast<double>(s.interactions.data[pos]) - 1.0;
+                const double* zi = t.z + static_cast<int64_t>(s.interactions.indices[pos]) * w;
+                for (int32_t k = 0; k < w; ++k) du[k] += (sc * zi[k]) * zi[k];
+            }
+        }
+#pragma omp for schedule(static)
+        for (int64_t e = 0; e < fw; ++e) t.x[e] = static_cast<double>(s.params[e]);
+#pragma omp for schedule(static)
+        for (int32_t f = 0; f < nf; ++f) {
+            // the preconditioner: sum over the feature's rows of (a_uf a_uf) diag_u, then + lambda_f
+            double* df = t.d + static_cast<int64_t>(f) * w;
+            for (int32_t k = 0; k < w; ++k) df[k] = 0.0;
+            for (int32_t pos = s.features_t.row_start(f); pos < s.features_t.row_end(f); ++pos) {
+                const double a = static_cast<double>(s.features_t.data[pos]);
+                const double* du = t.diag_rows + static_cast<int64_t>(s.features_t.indices[pos]) * w;
+                for (int32_t k = 0; k < w; ++k) df[k] += (a * a) * du[k];
+            }
+            const double lam = lambda_of(s, f);
+            for (int32_t k = 0; k < w; ++k) df[k] += lam;
+        }
+    }
+    // r = A^T B - H(x)
+    apply_system(s, t.z, t.gram, t.x, t.rows, t.thread_rows, t.q, nt);
+#pragma omp parallel for schedule(static) num_threads(nt)
+    for (int32_t f = 0; f < nf; ++f) {
+        double* rf = t.r + static_cast<int64_t>(f) * w;
+        feature_gather(s.features_t, t.rhs_rows, w, f, rf);
+        const double* qf = t.q + static_cast<int64_t>(f) * w;
+        const double* df = t.d + static_cast<int64_t>(f) * w;
+        double* pf = t.p + static_cast<int64_t>(f) * w;
+        for (int32_t k = 0; k < w; ++k) {
+            rf[k] -= qf[k];
+            pf[k] = rf[k] / df[k];
+        }
+    }
+    double rz = total_dot(t.r, t.p, nf, w, t.partial, nt);
+    for (int32_t step = 0; step < steps; ++step) {
+        if (!(rz > 0.0)) break;
+        apply_system(s, t.z, t.gram, t.p, t.rows, t.thread_rows, t.q, nt);
+        const double pq = total_dot(t.p, t.q, nf, w, t.partial, nt);
+        if (!(pq > 0.0)) break;
+        const double alpha = rz / pq;
+        const bool last = step + 1 == steps;
+#pragma omp parallel for schedule(static) num_threads(nt)
+        for (int64_t e = 0; e < fw; ++e) {
+            t.x[e] += alpha * t.p[e];
+            t.r[e] -= alpha * t.q[e];
+        }
+        if (last) break;
+        // the next direction: z = r / d, beta = (r . z) / rz, p = z + beta p
+#pragma omp parallel for schedule(static) num_threads(nt)
+        for (int64_t e = 0; e < fw; ++e) t.q[e] = t.r[e] / t.d[e];
+        const double rz_next = total_dot(t.r, t.q, nf, w, t.partial, nt);
+        const double beta = rz_next / rz;
+#pragma omp parallel for schedule(static) num_threads(nt)
+        for (int64_t e = 0; e < fw; ++e) t.p[e] = t.q[e] + beta * t.p[e];
+        rz = rz_next;
+    }
+#pragma omp parallel for schedule(static) num_threads(nt)
+    for (int64_t e = 0; e < fw; ++e) s.params[e] = static_cast<float>(t.x[e]);
+    return {};
+}
+
+// Solve (M + lambda I) e = rhs for one row by Cholesky in place: m holds the row's
+// system without lambda (only the lower triangle is read and it is overwritten),
+// `e` receives the solution. False when a pivot is not positive.
+inline bool cholesky_solve(double* m, int32_t w, double lambda, const double* rhs, double* y, double* e) {
+    for (int32_t j = 0; j < w; ++j) {
+        double* mj = m + static_cast<int64_t>(j) * w;
+        double sum = mj[j] + lambda;
+        for (int32_t k = 0; k < j; ++k) sum -= mj[k] * mj[k];
+        if (!(sum > 0.0) || !std::isfinite(sum)) return false;
+        mj[j] = std::sqrt(sum);
+        for (int32_t i = j + 1; i < w; ++i) {
+            double* mi = m + static_cast<int64_t>(i) * w;
+            double v = mi[j];
+            for (int32_t k = 0; k < j; ++k) v -= mi[k] * mj[k];
+            mi[j] = v / mj[j];
+        }
+    }
+    for (int32_t i = 0; i < w; ++i) {
+        const double* mi = m + static_cast<int64_t>(i) * w;
+        double v = rhs[i];
+        for (int32_t k = 0; k < i; ++k) v -= mi[k] * y[k];
+        y[i] = v / mi[i];
+    }
+    for (int32_t i = w - 1; i >= 0; --i) {
+        double v = y[i];
+        for (int32_t k = i + 1; k < w; ++k) v -= m[static_cast<int64_t>(k) * w + i] * e[k];
+        e[i] = v / m[static_cast<int64_t>(i) * w + i];
+    }
+    return true;
+}
+
+// The row's system without lambda: M[a][b] = G[a][b] + sum over the observed pairs of
+// ((c - 1) z_ia) z_ib in entry order, for b <= a.
+inline void row_system(const SideProblem& s, const double* z, const double* gram, int32_t u, double* m) {
+    const int32_t w = s.width;
+    for (int32_t a = 0; a < w; ++a) {
+        for (int32_t b = 0; b <= a; ++b) m[static_cast<int64_t>(a) * w + b] = gram[static_cast<int64_t>(a) * w + b];
+    }
+    for (int32_t pos = s.interactions.row_start(u); pos < s.interactions.row_end(u); ++pos) {
+        const double sc = static_cast<double>(s.interactions.data[pos]) - 1.0;
+        const double* zi = z + static_cast<int64_t>(s.interactions.indices[pos]) * w;
+        for (int32_t a = 0; a < w; ++a) {
+            const double sa = sc * zi[a];
+            double* ma = m + static_cast<int64_t>(a) * w;
+            for (int32_t b = 0; b <= a; ++b) ma[b] += sa * zi[b];
+        }
+    }
+}
+
+// Exact row solves: for each row u, the vector e_u minimising the row's loss with
+// x_u = prior_u + e_u and penalty lambda |e_u|^2, i.e.
+//   (M_u + lambda I) e_u = B_u - M_u prior_u
+// (prior none: zero). out_u = float(prior_u + e_u), or float(e_u) without a prior.
+// This is the whole half-step of a side whose feature matrix is the identity, and
+// the fold-in of rows described by their interactions.
+inline Outcome solve_rows(const SideProblem& s, const Scratch& t, const float* prior, double lambda, float* out,
+                          int nt) {
+    const int32_t n = s.interactions.rows;
+    const int32_t w = s.width;
+    int32_t failed = -1;
+    bool no_memory = false;
+#pragma omp parallel num_threads(nt)
+    {
+        double* m = allocate<double>(static_cast<int64_t>(w) * w);
+        double* buf = allocate<double>(5 * static_cast<int64_t>(w));
+        if (m == nullptr || buf == nullptr) {
+#pragma omp atomic write
+            no_memory = true;
+        }
+#pragma omp for schedule(dynamic, 64)
+        for (int32_t u = 0; u < n; ++u) {
+            if (m == nullptr || buf == nullptr) continue;
+            double* rhs = buf;
+            double* x0 = buf + w;
+            double* y = buf + 2 * w;
+            double* e = buf + 3 * w;
+            double* applied = buf + 4 * w;
+            row_rhs(s, t.z, t.offsets, t.g, u, rhs);
+            if (prior != nullptr) {
+                const float* pu = prior + static_cast<int64_t>(u) * w;
+                for (int32_t k = 0; k < w; ++k) x0[k] = static_cast<double>(pu[k]);
+                row_apply(s, t.z, t.gram, u, x0, applied);
+                for (int32_t k = 0; k < w; ++k) rhs[k] -= applied[k];
+            }
+            row_system(s, t.z, t.gram, u, m);
+            float* ou = out + static_cast<int64_t>(u) * w;
+            if (!cholesky_solve(m, w, lambda, rhs, y, e)) {
+#pragma omp critical(least_squares_failed)
+                if (failed < 0 || u < failed) failed = u;
+                continue;
+            }
+            for (int32_t k = 0; k < w; ++k) {
+                ou[k] = static_cast<float>(prior != nullptr ? x0[k] + e[k] : e[k]);
+            }
+        }
+        std::free(m);
+        std::free(buf);
+    }
+    if (no_memory) return {Status::no_memory, -1};
+    if (failed >= 0) return {Status::not_positive_definite, failed};
+    return {};
+}
+
+// What every path needs first: the other side's vectors, offsets, Gramian and g.
+inline bool prepare(const SideProblem& s, Scratch& t, int nt) {
+    const int32_t m = s.other_features.rows;
+    const int32_t w = s.width;
+    t.z = allocate<double>(static_cast<int64_t>(m) * w);
+    t.offsets = allocate<double>(m);
+    t.gram = allocate<double>(static_cast<int64_t>(w) * w);
+    t.g = allocate<double>(w);
+    if (!t.z || !t.offsets || !t.gram || !t.g) return false;
+    other_vectors(s, t.z, t.offsets, nt);
+    gramian(t.z, m, w, t.gram, nt);
+    if (s.biases) offset_sum(t.z, t.offsets, m, w, t.g);
+    return true;
+}
+
+// One half-step. exact: the side's feature matrix is the identity (checked by the
+// caller) and every row is solved by Cholesky; otherwise `cg_steps` steps of
+// preconditioned conjugate gradient. nt is the resolved thread count (at least 1).
+// On failure the parameters are unchanged: exact solves go to a copy first.
+inline Outcome solve_side(const SideProblem& s, bool exact, int32_t cg_steps, int nt) {
+    Scratch t;
+    if (!prepare(s, t, nt)) return {Status::no_memory, -1};
+    if (!exact) return solve_cg(s, t, cg_steps, nt);
+    const int64_t count = static_cast<int64_t>(s.features.rows) * s.width;
+    float* solved = allocate<float>(count);
+    if (solved == nullptr) return {Status::no_memory, -1};
+    const Outcome outcome = solve_rows(s, t, nullptr, s.regularization, solved, nt);
+    if (outcome.status == Status::ok) std::memcpy(s.params, solved, static_cast<size_t>(count) * sizeof(float));
+    std::free(solved);
+    return outcome;
+}
+
+// Fold-in: out_u = prior_u + e_u for rows described by their interactions, the other
+// side fixed (see solve_rows). `s.features` is unused.
+inline Outcome fold_in(const SideProblem& s, const float* prior, double lambda, float* out, int nt) {
+    Scratch t;
+    if (!prepare(s, t, nt)) return {Status::no_memory, -1};
+    return solve_rows(s, t, prior, lambda, out, nt);
+}
+
+}  // namespace least_squares

@@ -1,0 +1,244 @@
+"""Slow reference of the least-squares half-step and fold-in arithmetic.
+
+Every value is a Python float or a float64 NumPy array; an operation on arrays is
+elementwise, so each product and sum is rounded to double exactly once, as in the
+kernels. Sums run in the documented order: loops over stored entries, over the other
+side's rows and over a feature's rows are Python loops; only independent lanes (the
+columns of a row) are done at once. ``dot8`` is the kernels' eight-lane dot product.
+
+A CSR matrix is any object with ``indptr``, ``indices``, ``data`` and ``shape`` (a SciPy
+CSR matrix with float32 data and sorted indices works).
+"""
+
+import numpy as np
+
+
+def dot8(a, b):
+    """Element k to lane k % 8 in increasing k, lanes combined as a fixed tree."""
+    s = [0.0] * 8
+    for k in range(len(a)):
+        s[k % 8] = s[k % 8] + float(a[k]) * float(b[k])
+    return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]))
+
+
+def _entries(m, r):
+    for pos in range(m.indptr[r], m.indptr[r + 1]):
+        yield int(m.indices[pos]), float(m.data[pos])
+
+
+def other_vectors(other_features, other_params, biases):
+    m = other_features.shape[0]
+    w = other_params.shape[1]
+    z = np.zeros((m, w))
+    offsets = np.zeros(m)
+    params = other_params.astype(np.float64)
+    for i in range(m):
+        for f, a in _entries(other_features, i):
+            z[i] = z[i] + a * params[f]
+        if biases:
+            offsets[i] = z[i, w - 1]
+            z[i, w - 1] = 1.0
+    return z, offsets
+
+
+def gramian(z):
+    w = z.shape[1]
+    g = np.zeros((w, w))
+    for i in range(z.shape[0]):
+        g = g + np.outer(z[i], z[i])
+    return g
+
+
+def prepare(interactions, other_features, other_params, biases):
+    z, offsets = other_vectors(other_features, other_params, biases)
+    gram = gramian(z)
+    g = np.zeros(z.shape[1])
+    if biases:
+        for i in range(z.shape[0]):
+            g = g + offsets[i] * z[i]
+    return z, offsets, gram, g
+
+
+def row_rhs(interactions, z, offsets, g, biases, u):
+    out = np.zeros(z.shape[1])
+    for i, c in _entries(interactions, u):
+        t = c * (1.0 - offsets[i]) + offsets[i] if biases else c
+        out = out + t * z[i]
+    return out - g if biases else out
+
+
+def row_apply(interactions, z, gram, u, x):
+    y = np.zeros(z.shape[1])
+    for a in range(len(x)):
+        y = y + x[a] * gram[a]
+    for i, c in _entries(interactions, u):
+        y = y + ((c - 1.0) * dot8(x, z[i])) * z[i]
+    return y
+
+
+def row_vector(a, v, u):
+    out = np.zeros(v.shape[1])
+    for f, weight in _entries(a, u):
+        out = out + weight * v[f]
+    return out
+
+
+def _lambdas(n_features, n_identity, regularization, side_regularization):
+    return [regularization if f < n_identity else side_regularization for f in range(n_features)]
+
+
+def apply_system(features, features_t, interactions, z, gram, lambdas, v):
+    rows = np.array([row_apply(interactions, z, gram, u, row_vector(features, v, u))
+                     for u in range(features.shape[0])]).reshape(features.shape[0], v.shape[1])
+    q = np.array([row_vector(features_t, rows, f) for f in range(features_t.shape[0])]).reshape(v.shape)
+    return q + np.array(lambdas)[:, None] * v
+
+
+def total_dot(a, b):
+    total = 0.0
+    for f in range(a.shape[0]):
+        total = total + dot8(a[f], b[f])
+    return total
+
+
+def fit_side(features, features_t, interactions, other_features, other_params, params, n_identity, regularization,
+             side_regularization, biases, exact, cg_steps):
+    """The new parameters (float32) of one half-step."""
+    z, offsets, gram, g = prepare(interactions, other_features, other_params, biases)
+    n, w = features.shape[0], params.shape[1]
+    if exact:
+        out = np.zeros((n, w), np.float32)
+        for u in range(n):
+            rhs = row_rhs(interactions, z, offsets, g, biases, u)
+            out[u] = cholesky_solve(row_system(interactions, z, gram, u), regularization, rhs).astype(np.float32)
+        return out
+    nf = features_t.shape[0]
+    lambdas = _lambdas(nf, n_identity, regularization, side_regularization)
+    rhs_rows = np.array([row_rhs(interactions, z, offsets, g, biases, u) for u in range(n)]).reshape(n, w)
+    diag_rows = np.zeros((n, w))
+    for u in range(n):
+        du = np.diag(gram).copy()
+        for i, c in _entries(interactions, u):
+            du = du + ((c - 1.0) * z[i]) * z[i]
+        diag_rows[u] = du
+    d = np.zeros((nf, w))
+    for f in range(nf):
+        df = np.zeros(w)
+        for u, a in _entries(features_t, f):
+            df = df + (a * a) * diag_rows[u]
+        d[f] = df + lambdas[f]
+    x = params.astype(np.float64)
+    q = apply_system(features, features_t, interactions, z, gram, lambdas, x)
+    r = np.array([row_vector(features_t, rhs_rows, f) for f in range(nf)]).reshape(nf, w) - q
+    p = r / d
+    rz = total_dot(r, p)
+    for step in range(cg_steps):
+        if not rz > 0.0:
+            break
+        q = apply_system(features, features_t, interactions, z, gram, lambdas, p)
+        pq = total_dot(p, q)
+        if not pq > 0.0:
+            break
+        alpha = rz / pq
+        x = x + alpha * p
+        r = r - alpha * q
+        if step + 1 == cg_steps:
+            break
+        zz = r / d
+        rz_next = total_dot(r, zz)
+        beta = rz_next / rz
+        p = zz + beta * p
+        rz = rz_next
+    return x.astype(np.float32)
+
+
+def row_system(interactions, z, gram, u):
+    """Lower triangle (and diagonal) of the row's system without lambda."""
+    m = gram.copy()
+    for i, c in _entries(interactions, u):
+        sc = c - 1.0
+        for a in range(len(m)):
+            sa = sc * z[i, a]
+            for b in range(a + 1):
+                m[a, b] = m[a, b] + sa * z[i, b]
+    return m
+
+
+def cholesky_solve(m, lam, rhs):
+    w = len(rhs)
+    m = m.copy()
+    for j in range(w):
+        s = m[j, j] + lam
+        for k in range(j):
+            s = s - m[j, k] * m[j, k]
+        m[j, j] = np.sqrt(s)
+        for i in range(j + 1, w):
+            v = m[i, j]
+            for k in range(j):
+                v = v - m[i, k] * m[j, k]
+            m[i, j] = v / m[j, j]
+    y = np.zeros(w)
+    for i in range(w):
+        v = rhs[i]
+        for k in range(i):
+            v = v - m[i, k] * y[k]
+        y[i] = v / m[i, i]
+    e = np.zeros(w)
+    for i in range(w - 1, -1, -1):
+        v = y[i]
+        for k in range(i + 1, w):
+            v = v - m[k, i] * e[k]
+        e[i] = v / m[i, i]
+    return e
+
+
+def fold_in(interactions, other_features, other_params, prior, regularization, biases):
+    z, offsets, gram, g = prepare(interactions, other_features, other_params, biases)
+    out = np.zeros(prior.shape, np.float32)
+    for u in range(interactions.shape[0]):
+        x0 = prior[u].astype(np.float64)
+        rhs = row_rhs(interactions, z, offsets, g, biases, u) - row_apply(interactions, z, gram, u, x0)
+        e = cholesky_solve(row_system(interactions, z, gram, u), regularization, rhs)
+        out[u] = (x0 + e).astype(np.float32)
+    return out
+
+
+def side_loss(features, interactions, other_features, other_params, params, n_identity, regularization,
+              side_regularization, biases):
+    """The side's loss (up to the constant of the other side's penalty), in NumPy at
+    full speed: for comparing solvers, not bits."""
+    z, offsets = other_vectors(other_features, other_params, biases)
+    x = features @ params.astype(np.float64)
+    pred = x @ z.T + offsets[None, :]
+    conf = np.ones(pred.shape)
+    target = np.zeros(pred.shape)
+    coo = interactions.tocoo()
+    conf[coo.row, coo.col] = coo.data
+    target[coo.row, coo.col] = 1.0
+    lambdas = np.array(_lambdas(params.shape[0], n_identity, regularization, side_regularization))
+    return float((conf * (target - pred) ** 2).sum() + (lambdas[:, None] * params.astype(np.float64) ** 2).sum())
+
+
+def dense_solution(features, interactions, other_features, other_params, n_identity, regularization,
+                   side_regularization, biases):
+    """The exact minimiser of ``side_loss`` by one dense solve of the whole system."""
+    z, offsets = other_vectors(other_features, other_params, biases)
+    a = features.toarray().astype(np.float64)
+    n, nf = a.shape
+    w = z.shape[1]
+    conf = np.ones((n, z.shape[0]))
+    target = np.zeros((n, z.shape[0]))
+    coo = interactions.tocoo()
+    conf[coo.row, coo.col] = coo.data
+    target[coo.row, coo.col] = 1.0
+    lambdas = np.array(_lambdas(nf, n_identity, regularization, side_regularization))
+    # unknowns: P flattened row-major (feature f, column k) -> f * w + k
+    system = np.zeros((nf * w, nf * w))
+    rhs = np.zeros(nf * w)
+    for u in range(n):
+        mu = (z * conf[u][:, None]).T @ z
+        bu = (z * (conf[u] * (target[u] - offsets))[:, None]).sum(axis=0)
+        system += np.kron(np.outer(a[u], a[u]), mu)
+        rhs += np.kron(a[u], bu)
+    system += np.kron(np.diag(lambdas), np.eye(w))
+    return np.linalg.solve(system, rhs).reshape(nf, w)

@@ -1,0 +1,149 @@
+"""The least-squares half-step and fold-in kernels against the slow reference, bit for
+bit, and the conjugate-gradient solver against the dense solution of the same system."""
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import halvendrix.models.quorvane.Tesslemark._kern_fit_als as ka
+import halvendrix.models.quorvane.Tesslemark._kern_types as kt
+from reference import least_squares as ref
+
+
+def csr32(m):
+    m = sp.csr_matrix(m, dtype=np.float32)
+    m.sort_indices()
+    return m
+
+
+def problem(seed, n=9, m=11, n_side=3, other_side=2, width=5, alpha=4.0, identity=True):
+    """One side's problem: n rows (identity + n_side side features unless identity is
+    False), m rows on the other side (identity + other_side features)."""
+    rng = np.random.default_rng(seed)
+    side = sp.random(n, n_side, density=0.5, random_state=seed, dtype=np.float32)
+    features = csr32(sp.identity(n, dtype=np.float32) if identity and n_side == 0
+                     else sp.hstack([sp.identity(n), side]) if identity else side)
+    other_side_m = sp.random(m, other_side, density=0.6, random_state=seed + 1, dtype=np.float32)
+    other = csr32(sp.hstack([sp.identity(m), other_side_m]))
+    weights = sp.random(n, m, density=0.3, random_state=seed + 2, dtype=np.float32)
+    weights.data[:] = rng.integers(1, 4, weights.nnz)
+    conf = csr32(weights * np.float32(alpha))
+    return {
+        "features": features, "features_t": csr32(features.T), "interactions": conf, "other_features": other,
+        "other_params": (rng.standard_normal((other.shape[1], width)) * 0.3).astype(np.float32),
+        "params": (rng.standard_normal((features.shape[1], width)) * 0.1).astype(np.float32),
+        "n_identity": n if identity else 0,
+    }
+
+
+def native_side(p, regularization, side_regularization, biases, exact, cg_steps, num_threads):
+    params = p["params"].copy()
+    ka.fit_als_side(kt.CSRMatrix(p["features"]), kt.CSRMatrix(p["features_t"]), kt.CSRMatrix(p["interactions"]),
+                    kt.CSRMatrix(p["other_features"]), p["other_params"], params, p["n_identity"], regularization,
+                    side_regularization, biases, exact, cg_steps, num_threads)
+    return params
+
+
+@pytest.mark.parametrize("seed, biases, exact, cg_steps, n_side, width", [
+    (0, False, False, 3, 3, 5),
+    (1, True, False, 3, 3, 5),
+    (2, False, False, 0, 2, 9),     # width past one run of eight lanes
+    (3, True, False, 1, 4, 17),
+    (4, False, True, 0, 0, 5),
+    (5, True, True, 0, 0, 8),
+])
+def test_half_step_matches_reference_bit_for_bit(seed, biases, exact, cg_steps, n_side, width):
+    p = problem(seed, n_side=n_side, width=width)
+    expected = ref.fit_side(p["features"], p["features_t"], p["interactions"], p["other_features"],
+                            p["other_params"], p["params"], p["n_identity"], 2.0, 7.0, biases, exact, cg_steps)
+    for num_threads in (1, 2, 3):
+        got = native_side(p, 2.0, 7.0, biases, exact, cg_steps, num_threads)
+        assert np.array_equal(got.view(np.uint32), expected.view(np.uint32)), num_threads
+
+
+@pytest.mark.parametrize("biases", [False, True])
+def test_fold_in_matches_reference(biases):
+    p = problem(7, width=6)
+    rng = np.random.default_rng(7)
+    prior = (rng.standard_normal((p["interactions"].shape[0], 6)) * 0.1).astype(np.float32)
+    expected = ref.fold_in(p["interactions"], p["other_features"], p["other_params"], prior, 3.0, biases)
+    for num_threads in (1, 2):
+        out = np.zeros_like(prior)
+        ka.fold_in_rows(kt.CSRMatrix(p["interactions"]), kt.CSRMatrix(p["other_features"]), p["other_params"],
+                        prior, out, 3.0, biases, num_threads)
+        assert np.array_equal(out.view(np.uint32), expected.view(np.uint32))
+
+
+@pytest.mark.parametrize("biases, identity", [(False, True), (True, True), (True, False)])
+def test_many_conjugate_gradient_steps_reach_the_dense_solution(biases, identity):
+    p = problem(11, n=8, m=10, n_side=3, width=4, identity=identity)
+    args = (p["features"], p["interactions"], p["other_features"], p["other_params"])
+    dense = ref.dense_solution(*args, p["n_identity"], 1.5, 6.0, biases)
+    solved = native_side(p, 1.5, 6.0, biases, False, 300, 2)
+    best = ref.side_loss(*args, dense.astype(np.float32), p["n_identity"], 1.5, 6.0, biases)
+    loss = ref.side_loss(*args, solved, p["n_identity"], 1.5, 6.0, biases)
+    assert loss == pytest.approx(best, rel=1e-6)
+    np.testing.assert_allclose(solved, dense, atol=1e-5)
+    # a few steps from a warm start already lower the loss
+    start = ref.side_loss(*args, p["params"], p["n_identity"], 1.5, 6.0, biases)
+    assert ref.side_loss(*args, native_side(p, 1.5, 6.0, biases, False, 3, 1), p["n_identity"], 1.5, 6.0,
+                         biases) < start
+
+
+def test_exact_rows_are_the_dense_solution():
+    p = problem(12, n_side=0, width=5)
+    dense = ref.dense_solution(p["features"], p["interactions"], p["other_features"], p["other_params"],
+                               p["n_identity"], 2.0, 2.0, True)
+    np.testing.assert_allclose(native_side(p, 2.0, 2.0, True, True, 0, 1), dense, atol=1e-5)
+
+
+def _bad(p, **change):
+    args = dict(features=kt.CSRMatrix(p["features"]), features_t=kt.CSRMatrix(p["features_t"]),
+                interactions=kt.CSRMatrix(p["interactions"]), other_features=kt.CSRMatrix(p["other_features"]),
+                other_params=p["other_params"], params=p["params"], n_identity=p["n_identity"], regularization=1.0,
+                side_regularization=1.0, biases=False, exact=False, cg_steps=2, num_threads=1)
+    args.update(change)
+    return args
+
+
+def _negative(p):
+    m = p["interactions"].copy()
+    m.data[0] = -1.0
+    return kt.CSRMatrix(m)
+
+
+def _nan(p):
+    m = p["interactions"].copy()
+    m.data[1] = np.nan
+    return kt.CSRMatrix(m)
+
+
+@pytest.mark.parametrize("change, match", [
+    (lambda p: {"regularization": 0.0}, "regularization"),
+    (lambda p: {"side_regularization": np.inf}, "side_regularization"),
+    (lambda p: {"interactions": _negative(p)}, "confidence"),
+    (lambda p: {"interactions": _nan(p)}, "confidence"),
+    (lambda p: {"exact": True}, "identity"),
+    (lambda p: {"n_identity": 10**6}, "n_identity"),
+    (lambda p: {"cg_steps": -1}, "cg_steps"),
+    (lambda p: {"params": p["params"][:-1].copy()}, "params"),
+    (lambda p: {"other_params": p["other_params"][:, :2].copy()}, "params"),
+    (lambda p: {"features_t": kt.CSRMatrix(p["features"])}, "shapes|features_t"),
+    (lambda p: {"interactions": kt.CSRMatrix(csr32(p["interactions"][:-1]))}, "shapes"),
+    (lambda p: {"num_threads": -1}, "num_threads"),
+])
+def test_bad_arguments_are_refused_before_any_change(change, match):
+    p = problem(3)
+    before = p["params"].copy()
+    with pytest.raises(ValueError, match=match):
+        ka.fit_als_side(**_bad(p, **change(p)))
+    assert np.array_equal(p["params"], before)
+
+
+def test_non_finite_parameters_are_refused_by_the_exact_solver_without_a_change():
+    p = problem(4, n_side=0)
+    p["other_params"][0, 0] = np.nan
+    params = p["params"].copy()
+    with pytest.raises(ValueError, match="not positive definite"):
+        ka.fit_als_side(**_bad(p, params=params, exact=True))
+    assert np.array_equal(params, p["params"])
