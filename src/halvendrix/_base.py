@@ -327,17 +327,20 @@ class ModelBase:
                                                                      (data.item_labels, self.item_labels_)))
 
     def _validation_matrix(self, validation: Any, matrix: sp.csr_matrix, data: Interactions | None,
-                           continuing: bool):
+                           continuing: bool, growing: bool = False):
         """The validation interactions as positives, checked: the training shape, the same
         labels (matched by label, never by position), at least one positive, and no pair
-        the model trains on (it would be ranked against itself)."""
+        the model trains on (it would be ranked against itself). A call that adds users or
+        items (``growing``) gives validation over the labels of its interactions, placed
+        with them; the caller then checks it against the model's pairs with
+        :meth:`_check_held_out`."""
         if validation is None:
             return None
         vmatrix, vdata = as_matrix(validation, "validation")
         if vmatrix.shape != matrix.shape:
             raise ValueError(f"validation must have the shape of interactions {matrix.shape}, got {vmatrix.shape}")
         if vdata is not None:
-            users, items = (self.user_labels_, self.item_labels_) if continuing else (
+            users, items = (self.user_labels_, self.item_labels_) if continuing and not growing else (
                 (data.user_labels, data.item_labels) if data is not None else (None, None))
             if not (_same(vdata.user_labels, users, vdata.user_labels is None or users is None)
                     and _same(vdata.item_labels, items, vdata.item_labels is None or items is None)):
@@ -346,12 +349,19 @@ class ModelBase:
         vmatrix = positives(vmatrix)
         if vmatrix.nnz == 0:
             raise ValueError("validation holds no positive interaction, so no epoch could be judged on it")
-        trained = matrix if not continuing else ((self.train_matrix_ != 0) + (matrix != 0)).tocsr()
-        shared = vmatrix.multiply(trained != 0).nnz
+        self._check_held_out(vmatrix, *((matrix,) if not continuing or growing else (self.train_matrix_, matrix)))
+        return vmatrix
+
+    @staticmethod
+    def _check_held_out(vmatrix: sp.csr_matrix, *trained: sp.csr_matrix) -> None:
+        """Refuse validation pairs among the ``trained`` ones (matrices of its shape)."""
+        union = trained[0] != 0
+        for m in trained[1:]:
+            union = union + (m != 0)
+        shared = vmatrix.multiply(union).nnz
         if shared:
             raise ValueError(f"validation shares {shared} (user, item) pairs with the training interactions; "
                              f"hold validation pairs out of training")
-        return vmatrix
 
     @staticmethod
     def _check_loop_args(epochs, num_threads, validation, patience, progress):
@@ -547,6 +557,7 @@ class ModelBase:
             model.n_users_, model.n_items_ = n_users, n_items
             model._set_labels(*labels)
             model.item_names_ = _persist.names_from(archive, "item_names", n_items)
+            archive.check_all_read()
             model.train_matrix_ = train
             model._arrays = params_
             model.history_ = list(history)

@@ -14,7 +14,7 @@ from typing import Any
 import numpy as np
 import scipy.sparse as sp
 
-from ._data import _labels_array, as_matrix, check_choice, feature_pairs, positives, to_csr32
+from ._data import _labels_array, as_matrix, check_choice, feature_pairs, labels_like, positives, to_csr32
 
 UNKNOWN_CHOICES = ("raise", "ignore")
 
@@ -77,18 +77,21 @@ def check_new_weights(data: np.ndarray, what: str) -> None:
         raise ValueError(f"{what} must hold non-negative feature weights; found {int(np.sum(data < 0))} negative")
 
 
-def new_entity_rows(spec: Any, model_names: list, labelled: bool, n_known: int, what: str,
+def new_entity_rows(spec: Any, model_names: list, known: np.ndarray | None, n_known: int, what: str,
                     unknown_features: str) -> tuple[list, sp.csr_matrix]:
     """New entities as (labels, side-feature rows over the model's columns).
 
-    ``spec`` is a mapping ``{label: features}`` (labelled models), a ``(labels, matrix)``
-    pair, or a bare sparse matrix whose row r is entity ``n_known + r`` (models fitted
-    without labels). Refuses NaN, infinite or negative weights, unknown names (unless
+    ``spec`` is a mapping ``{label: features}`` or a ``(labels, matrix)`` pair (models with
+    labels ``known``: the labels are converted to their type exactly), or a bare sparse
+    matrix whose row r is entity ``n_known + r`` (models fitted without labels, which have
+    no labels to give). Refuses NaN, infinite or negative weights, unknown names (unless
     ignored) and entities left without any feature of positive weight."""
+    labelled = known is not None
+    if not labelled and (isinstance(spec, Mapping) or isinstance(spec, tuple)):
+        # a label would be read as a row number, and a known row taken for the new entity
+        raise TypeError(f"{what} given with labels needs a model fitted on labelled Interactions; this one has "
+                        f"rows only: pass a sparse matrix whose row r is {what.split('_')[0]} {n_known} + r")
     if isinstance(spec, Mapping):
-        if not labelled:
-            raise TypeError(f"{what} given as a mapping needs a model fitted on labelled Interactions; "
-                            f"pass a sparse matrix whose row r is {what.split('_')[0]} {n_known} + r")
         index = name_index(model_names)
         labels = list(spec)
         r_idx, c_idx, vals, unknown = [], [], [], []
@@ -132,6 +135,8 @@ def new_entity_rows(spec: Any, model_names: list, labelled: bool, n_known: int, 
         if rows.shape[1] != len(model_names):
             raise ValueError(f"{what} must have {len(model_names)} columns, one per feature the model was fitted "
                              f"with, got {rows.shape[1]}")
+    if labelled:
+        labels = labels_like(labels, known, f"{what} labels").tolist()
     if len(set(_hashable(labels))) != len(labels):
         raise ValueError(f"{what} names an entity twice")
     empty = np.flatnonzero(np.diff(positives(rows).indptr) == 0)
@@ -167,19 +172,11 @@ def pad(m: sp.csr_matrix, n_rows: int, n_cols: int) -> sp.csr_matrix:
 
 
 def concat_labels(known: np.ndarray, new: list) -> np.ndarray:
-    """Known labels followed by new ones, in the known labels' dtype when the new ones fit it
-    exactly, else as objects (never a conversion that could merge two labels)."""
-    if not new:
+    """Known labels followed by new ones (checked by :func:`labels_like` before any change:
+    converted exactly to the known labels' type)."""
+    if not len(new):
         return known
-    added = _labels_array(new, "labels")
-    if added.dtype != object and added.dtype.kind == known.dtype.kind and known.dtype.kind in "iuU":
-        out = np.concatenate([known, added])
-        if out.tolist() == known.tolist() + added.tolist():
-            return out
-    out = np.empty(len(known) + len(new), dtype=object)
-    out[:len(known)] = known.tolist()
-    out[len(known):] = list(new)
-    return out
+    return np.concatenate([known, labels_like(new, known, "labels")])
 
 
 def stack_rows(top: sp.csr_matrix, bottom: sp.csr_matrix) -> sp.csr_matrix:

@@ -240,6 +240,34 @@ def _kind_class(a: np.ndarray) -> str:
     return {"i": "iu", "u": "iu", "U": "O", "S": "O"}.get(a.dtype.kind, a.dtype.kind)
 
 
+def labels_like(values: Any, known: np.ndarray, name: str) -> np.ndarray:
+    """``values`` as labels of the type of ``known`` (a model's labels), each held exactly:
+    numbers in ``known``'s dtype, strings (bytes, ...) as objects like them. Labels of another
+    kind (1 for "1", 1.0 for 1, None or a tuple for a string) are refused with TypeError, and
+    numbers the dtype cannot hold exactly (-1 or 2**40 for uint32) with ValueError: a model's
+    labels stay of one type, or every label it knows would become unknown."""
+    new = _labels_array(values, name)
+    if known.dtype != object:
+        if new.size and _kind_class(new) != _kind_class(known):
+            raise TypeError(f"{name}: labels must be of the model's label type ({known.dtype}), got "
+                            f"{', '.join(sorted(_label_kinds(new.tolist())))} labels")
+        out = new.astype(known.dtype)
+        if _kind_class(known) == "iu":
+            info = np.iinfo(known.dtype)
+            bad = [x for x in new.tolist() if not info.min <= x <= info.max]
+        else:
+            bad = [x for x, y in zip(new.tolist(), out.tolist()) if x != y]
+        if bad:
+            raise ValueError(f"{name}: labels the model's label type ({known.dtype}) cannot hold exactly: "
+                             f"{', '.join(repr(x) for x in bad[:5])}{', ...' if len(bad) > 5 else ''}")
+        return out
+    kinds, want = _label_kinds(new.tolist()), _label_kinds(known.tolist())
+    if new.size and kinds != want:
+        raise TypeError(f"{name}: labels must be of the model's label type ({', '.join(sorted(want))}), got "
+                        f"{', '.join(sorted(kinds))}")
+    return new
+
+
 def _same_int_type(arrays: list[np.ndarray]) -> list[np.ndarray]:
     """Integer label arrays in one type (int64, else uint64) holding every value exactly;
     other arrays as they are. Concatenating int64 with uint64 would give float64."""

@@ -20,8 +20,8 @@ from . import _persist
 from ._base import ModelBase, _same, broadcast_pairs
 from ._cold import (align_columns, check_new_weights, check_unknown, column_names, concat_labels, new_entity_rows,
                     pad, shift_columns, stack_rows, train_in_test)
-from ._data import (Interactions, _labels_array, check_num_threads, check_positive_int, check_rows, empty_csr,
-                    identity_csr, positives, to_csr32)
+from ._data import (Interactions, _kind_class, _labels_array, check_num_threads, check_positive_int, check_rows,
+                    empty_csr, identity_csr, labels_like, positives, to_csr32)
 from ._evaluate import block_rows, select_topk
 from .models.quorvane.Tesslemark import _kern_predict, _kern_types
 
@@ -40,6 +40,8 @@ ARRAY_FIELDS = (
 SCORE_FIELDS = ("item_features", "item_biases", "user_features", "user_biases")
 # each array of the record -> the parameter array it belongs to
 _ACCUMULATED = {f: f"{f.split('_')[0]}_{'biases' if 'bias' in f else 'features'}" for f in ARRAY_FIELDS}
+# Feature weights above this are named when training diverges (weights are meant to be about 1).
+LARGE_FEATURE_WEIGHT = 100.0
 
 
 def representations(features: sp.csr_matrix, embeddings: np.ndarray, biases: np.ndarray, scale: float,
@@ -196,7 +198,7 @@ class HybridModel(ModelBase):
         growing = continuing and self._grows(interactions)
         matrix, data = self._training_matrix(interactions, continuing and not growing)
         weights = self._weights(sample_weight, interactions, matrix, s)
-        valid = self._validation_matrix(validation, matrix, data, continuing)
+        valid = self._validation_matrix(validation, matrix, data, continuing, growing)
 
         if not continuing:
             (ufm, ifm), names = self._features_for(data, user_features, item_features, matrix.shape,
@@ -219,6 +221,7 @@ class HybridModel(ModelBase):
                 matrix, weights = place(matrix, plans[0][0], plans[1][0], shape, weights)
                 if valid is not None:
                     valid, _ = place(valid, plans[0][0], plans[1][0], shape, None)
+                    self._check_held_out(valid, pad(self.train_matrix_, *shape), matrix)
             self._grow(s, plans, data.item_names if growing else None)
             self._add_seen(matrix)
 
@@ -226,9 +229,10 @@ class HybridModel(ModelBase):
 
         def run():
             run_epoch()
-            if not self._finite_parameters():
+            if not self._scores_finite():
                 warnings.warn(f"{type(self).__name__} training diverged in epoch {self.epochs_ + 1} (non-finite "
-                              f"parameters); {self._divergence_hint(s)}", RuntimeWarning, stacklevel=4)
+                              f"parameters, or scores beyond float32); {self._large_weights()}"
+                              f"{self._divergence_hint(s)}", RuntimeWarning, stacklevel=4)
 
         self._run_epochs(epochs, run, valid, self.train_matrix_, patience, progress, nt)
         return self
@@ -257,6 +261,9 @@ class HybridModel(ModelBase):
         what = f"{side}_features"
         pos, new = None, []
         if labels is not None:
+            # the model's label type, exactly: a label of another type is refused, never added beside
+            labels = labels_like(labels, self.user_labels_ if side == "user" else self.item_labels_,
+                                 f"the {side} labels of interactions")
             lookup = self._lookup(side)
             pos = np.empty(len(labels), np.int64)
             for r, x in enumerate(labels.tolist()):
@@ -354,10 +361,10 @@ class HybridModel(ModelBase):
         if spec is None:
             return [], None
         what = f"{side}_features"
-        labelled = self.user_labels_ is not None
-        labels, rows = new_entity_rows(spec, getattr(self, f"{side}_feature_names_"), labelled, self._n_known(side),
-                                       what, unknown)
-        if labelled:
+        known_labels = self.user_labels_ if side == "user" else self.item_labels_
+        labels, rows = new_entity_rows(spec, getattr(self, f"{side}_feature_names_"), known_labels,
+                                       self._n_known(side), what, unknown)
+        if known_labels is not None:
             lookup = self._known_lookup(side)
             known = np.array([lookup.get(x, -1) for x in labels], np.int64)
             is_known = known >= 0
@@ -387,12 +394,15 @@ class HybridModel(ModelBase):
             return self._user_rows(ids) if side == "user" else self._item_rows(ids)
         name = f"{side}_ids"
         n_known = self._n_known(side)
-        if self.user_labels_ is None:
+        known_labels = self.user_labels_ if side == "user" else self.item_labels_
+        if known_labels is None:
             return check_rows(ids, n_known + len(new_labels), name)
         query = _labels_array(ids, name)
         index = {x: n_known + j for j, x in enumerate(new_labels)}
         try:
-            is_new = np.fromiter((x in index for x in query.tolist()), bool, len(query))
+            # an id of another type is none of the new labels (1.0 is not 1), as it is none of the known
+            is_new = np.fromiter((x in index for x in query.tolist()), bool, len(query)) if (
+                _kind_class(query) == _kind_class(known_labels)) else np.zeros(len(query), bool)
         except TypeError:
             raise TypeError(f"{name} must hold hashable labels") from None
         rows = np.empty(len(query), np.int32)
@@ -545,6 +555,36 @@ class HybridModel(ModelBase):
         return all(np.isfinite(self._arrays[f]).all() for f in
                    ("user_features", "user_biases", "item_features", "item_biases"))
 
+    def _scores_finite(self) -> bool:
+        """Whether every score is finite: finite parameters, and a bound on every score (the sum
+        over components of the largest user and item representations, each bounded by its
+        features' weighted embeddings, plus the largest biases) within float32. Parameters
+        stay finite while huge feature weights make the representations overflow."""
+        if not self._finite_parameters():
+            return False
+        bounds = []
+        with np.errstate(over="ignore", invalid="ignore"):
+            for side, scale in (("user", self._record.user_scale), ("item", self._record.item_scale)):
+                features = abs(getattr(self, f"{side}_feature_matrix_").astype(np.float64)) * scale
+                rep = features @ np.abs(self._arrays[f"{side}_features"].astype(np.float64))
+                bias = features @ np.abs(self._arrays[f"{side}_biases"].astype(np.float64))
+                bounds.append((rep.max(axis=0, initial=0.0), bias.max(initial=0.0)))
+            (user_rep, user_bias), (item_rep, item_bias) = bounds
+            bound = float(np.sum(user_rep * item_rep)) + user_bias + item_bias
+        # a margin for the float32 rounding of the kernels' sums
+        return bound < 0.5 * float(np.finfo(np.float32).max)
+
+    def _large_weights(self) -> str:
+        """A note naming feature weights far above 1, the usual cause of a diverged fit, or ''."""
+        notes = []
+        for side in ("user", "item"):
+            data = getattr(self, f"{side}_feature_matrix_").data
+            top = float(np.abs(data).max()) if data.size else 0.0
+            if top > LARGE_FEATURE_WEIGHT:
+                notes.append(f"{side} feature weights reach {top:.3g}")
+        return (f"{' and '.join(notes)}, the likely cause: scale them to about 1 (as for an unscaled timestamp "
+                f"or count); else " if notes else "")
+
     def _representations(self, side: str, rows: np.ndarray) -> np.ndarray:
         rec = self._record
         if side == "user":
@@ -659,7 +699,7 @@ class HybridModel(ModelBase):
         """
         self._check_fitted()
         unknown = check_unknown(unknown_features)
-        labels, side_rows = new_entity_rows(item_features, self.item_feature_names_, self.item_labels_ is not None,
+        labels, side_rows = new_entity_rows(item_features, self.item_feature_names_, self.item_labels_,
                                             self.n_items_, "item_features", unknown)
         if self.item_labels_ is not None:
             lookup = self._known_lookup("item")

@@ -22,7 +22,7 @@ FORMAT_VERSION = 1
 
 # Largest JSON settings document read (the history grows by one small record per epoch).
 MAX_SETTINGS_BYTES = 64 << 20
-_HEADER_MEMBERS = ("__format__", "__version__", "__class__", "__settings__")
+_HEADER_MEMBERS = ("__format__", "__version__", "__class__", "__settings__", "__members__")
 
 
 def _describe(file: Any) -> str:
@@ -58,10 +58,12 @@ def labels_for_file(labels: np.ndarray | None, what: str) -> dict:
 
 
 def names_arrays(prefix: str, names: np.ndarray | None) -> dict:
-    """Optional display names (str or None each) as UTF-8 bytes and per-name lengths (-1 for None)."""
+    """Optional display names (str or None each) as UTF-8 bytes and per-name lengths (-1 for None),
+    encoded as string labels are (a lone surrogate, as a file name decoded by the system may
+    hold, is kept)."""
     if names is None:
         return {}
-    encoded = [None if n is None else n.encode("utf-8") for n in names.tolist()]
+    encoded = [None if n is None else n.encode("utf-8", "surrogatepass") for n in names.tolist()]
     lengths = np.array([-1 if b is None else len(b) for b in encoded], np.int64)
     blob = np.frombuffer(b"".join(b for b in encoded if b is not None), np.uint8)
     return {f"{prefix}.utf8": blob, f"{prefix}.lengths": lengths}
@@ -84,7 +86,7 @@ def names_from(archive: "ModelFile", prefix: str, n: int) -> np.ndarray | None:
     for row, (length, end) in enumerate(zip(lengths.tolist(), ends)):
         if length >= 0:
             try:
-                out[row] = data[start:end].decode("utf-8")
+                out[row] = data[start:end].decode("utf-8", "surrogatepass")
             except UnicodeDecodeError:
                 raise ValueError(f"{prefix} are not valid UTF-8") from None
         start = end
@@ -121,6 +123,8 @@ def save(file: Any, kind: str, settings: dict, arrays: dict) -> None:
     for name, value in arrays.items():
         if value is not None:
             payload[name] = np.asarray(value)
+    # every array the file holds, so that a reader can tell a missing or renamed one
+    payload["__members__"] = np.array(json.dumps(sorted(set(payload) - set(_HEADER_MEMBERS))))
     if not isinstance(file, (str, os.PathLike)):
         np.savez(file, **payload)
         return
@@ -160,6 +164,7 @@ class ModelFile:
     def __init__(self, zf: zipfile.ZipFile, size: int, where: str):
         self._zip, self._size, self.where = zf, size, where
         self._members = {info.filename.removesuffix(".npy"): info for info in zf.infolist()}
+        self._read: set[str] = set()
 
     def __contains__(self, name: str) -> bool:
         return name in self._members
@@ -171,14 +176,19 @@ class ModelFile:
         if (info.compress_type != zipfile.ZIP_STORED or info.compress_size != info.file_size
                 or info.header_offset + info.file_size > self._size):
             raise ValueError(f"member {name!r} is compressed or extends beyond the file")
+        self._read.add(name)
         f = self._zip.open(info)
-        version = np.lib.format.read_magic(f)
-        if version == (1, 0):
-            shape, fortran, dtype = np.lib.format.read_array_header_1_0(f)
-        elif version == (2, 0):
-            shape, fortran, dtype = np.lib.format.read_array_header_2_0(f)
-        else:
-            raise ValueError(f"member {name!r} has an unsupported array format {version}")
+        try:
+            version = np.lib.format.read_magic(f)
+            if version == (1, 0):
+                shape, fortran, dtype = np.lib.format.read_array_header_1_0(f)
+            elif version == (2, 0):
+                shape, fortran, dtype = np.lib.format.read_array_header_2_0(f)
+            else:
+                raise ValueError(f"an unsupported array format {version}")
+        except Exception as exc:  # a damaged header fails in the parser in many ways (TokenError, say)
+            f.close()
+            raise ValueError(f"member {name!r} has a damaged array header: {exc}") from None
         if dtype.hasobject or fortran and len(shape) > 1:
             raise ValueError(f"member {name!r} holds objects (model files never hold pickled data) or a "
                              f"Fortran-ordered array")
@@ -196,6 +206,32 @@ class ModelFile:
                                  f"{kinds!r}")
             data = f.read(int(np.prod(got, dtype=object)) * dtype.itemsize)
         return np.frombuffer(data, dtype).reshape(got).copy()
+
+    def check_all_read(self) -> None:
+        """Refuse members the model did not read: a renamed (or foreign) member, whose
+        rightful name the model then found missing or took as absent."""
+        unread = sorted(set(self._members) - self._read - set(_HEADER_MEMBERS))
+        if unread:
+            raise ValueError(f"array {unread[0]!r} is not one a model file of this kind holds (a renamed or "
+                             f"foreign member)")
+
+    def check_listed(self) -> None:
+        """The members the file lists (files written since the list is kept) are exactly those
+        it holds."""
+        if "__members__" not in self:
+            return
+        try:
+            listed = json.loads(self.text("__members__", MAX_SETTINGS_BYTES))
+        except RecursionError:
+            listed = None
+        if not isinstance(listed, list) or not all(isinstance(n, str) for n in listed):
+            raise ValueError("the list of members is not a list of names")
+        held = set(self._members) - set(_HEADER_MEMBERS)
+        missing, extra = sorted(set(listed) - held), sorted(held - set(listed))
+        if missing:
+            raise ValueError(f"missing array {missing[0]!r}")
+        if extra:
+            raise ValueError(f"array {extra[0]!r} is not one the file lists (a renamed or foreign member)")
 
     def text(self, name: str, limit: int) -> str:
         f, shape, dtype = self._open(name)
@@ -306,6 +342,7 @@ def read(file: Any) -> tuple[str, dict, ModelFile]:
                          f"this version of halvendrix reads; upgrade halvendrix")
     if version < 1 or not isinstance(settings, dict):
         raise ValueError(f"model file {where} has an invalid header (version {version})")
+    build_checked(file, archive.check_listed)
     return kind, settings, archive
 
 

@@ -307,12 +307,12 @@ class TwoTower(ModelBase):
     # ------------------------------------------------------------------ vectors and scoring
 
     def _health(self, num_threads: int) -> str | None:
-        """"diverged" when the trained (not averaged) towers give non-finite values, a text
+        """"diverged" when the towers give non-finite values or scores, a text
         saying what collapsed when hidden units are zero for every row or the outputs hardly
         vary between rows, else None. Looks at up to GUARD_ROWS rows per side."""
         raw = {f: self._arrays[f] for f in AVERAGED}
-        # every example steps the output layers, so a diverging epoch shows there first
-        if not (np.isfinite(raw["user_w2"]).all() and np.isfinite(raw["item_w2"]).all()):
+        # every weight, and every vector the model scores with (not only the rows looked at below)
+        if not all(np.isfinite(a).all() for a in raw.values()) or not self._scores_finite(num_threads):
             return "diverged"
         for side, n in (("user", self.n_users_), ("item", self.n_items_)):
             rows = np.unique(np.linspace(0, n - 1, min(n, GUARD_ROWS)).astype(np.int32))
@@ -422,6 +422,16 @@ class TwoTower(ModelBase):
     def _finite_parameters(self) -> bool:
         U, V = self._all_vectors()
         return bool(np.isfinite(U).all() and np.isfinite(V).all())
+
+    def _scores_finite(self, num_threads: int = 0) -> bool:
+        """Finite vectors whose dot products stay within float32 (a bound over all pairs)."""
+        U, V = self._all_vectors(num_threads)
+        if not (np.isfinite(U).all() and np.isfinite(V).all()):
+            return False
+        with np.errstate(over="ignore"):
+            bound = float(np.sum(np.abs(U).max(axis=0, initial=0.0).astype(np.float64)
+                                 * np.abs(V).max(axis=0, initial=0.0)))
+        return bound < 0.5 * float(np.finfo(np.float32).max)
 
     def _recommend_rows(self, user_rows, k, exclude, num_threads):
         U, V = self._all_vectors(num_threads)

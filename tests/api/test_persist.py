@@ -57,7 +57,8 @@ def _saved(model):
 
 
 def _rewrite(raw, compress=False, **changes):
-    """The archive with some members replaced (None removes one), compressed if asked."""
+    """The archive with some members replaced (None removes one), compressed if asked; its
+    list of members follows, so that each damage meets the check made for it."""
     with np.load(io.BytesIO(raw)) as f:
         arrays = {k: f[k] for k in f.files}
     for k, v in changes.items():
@@ -65,6 +66,8 @@ def _rewrite(raw, compress=False, **changes):
             arrays.pop(k)
         else:
             arrays[k] = v
+    if "__members__" not in changes:
+        arrays["__members__"] = np.array(json.dumps(sorted(k for k in arrays if not k.startswith("__"))))
     out = io.BytesIO()
     (np.savez_compressed if compress else np.savez)(out, **arrays)
     return out.getvalue()
