@@ -7,6 +7,8 @@ or value) ends with one line on standard error and exit status 2, never a traceb
 from __future__ import annotations
 
 import argparse
+import fnmatch
+import glob
 import os
 import sys
 import textwrap
@@ -274,6 +276,10 @@ def _run_demo(args: argparse.Namespace) -> None:
         _demo.check_plot_target(args.plot)
     if args.save is not None and os.path.exists(args.save) and not os.path.isdir(args.save):
         raise UsageError(f"--save {args.save}: exists and is not a folder")
+    outputs = [("--plot", args.plot)] if args.plot is not None else []
+    if args.save is not None:
+        outputs += [("--save", os.path.join(args.save, entry.slug + ".npz")) for entry in _demo.default_entries()]
+    _check_outputs(outputs, data=[args.data])
     data = load_data(args.data, n_users=args.users, n_items=args.items,
                      n_interactions=args.interactions, seed=args.seed, min_rating=args.min_rating)
     _demo.run(data, max_epochs=args.epochs, plot=args.plot, save=args.save,
@@ -302,6 +308,7 @@ def _run_train(args: argparse.Namespace) -> None:
                          "use it with --model quorvane or warp-kos")
     if args.save is not None:
         _check_writable(args.save)
+        _check_outputs([("--save", args.save)], data=[args.data])
     data = load_data(args.data, seed=args.seed, min_rating=args.min_rating)
     train, test = data.split(test_fraction=args.test_fraction, random_state=args.seed)
     fit_part, validation = train.split(test_fraction=_demo.VALIDATION_FRACTION,
@@ -405,11 +412,54 @@ def _check_writable(path: str) -> None:
         raise UsageError(f"--save {path}: folder {folder} is not writable")
 
 
+def _check_outputs(outputs: Sequence[tuple[str, str]], data: Sequence[str] = (), files: Sequence[str] = ()) -> None:
+    """Refuse, before any work, an output (option, path) that would write over something the
+    command reads: a ``data`` set's ratings file or a side file read beside it (present or
+    not), any file inside a data folder, or one of the input ``files``. Paths are compared
+    resolved (a symbolic link to an input is the input), existing files also as files (so is
+    a hard link)."""
+    from . import datasets
+    folders, sides, inputs = [], [], [os.path.realpath(f) for f in files if os.path.exists(f)]
+    for spec in data:
+        if spec == "synthetic" or not os.path.exists(spec):
+            continue   # generated data, or a path the loader reports as missing
+        ratings, patterns = datasets._sources(spec)
+        if os.path.isdir(spec):
+            folders.append(os.path.realpath(spec))
+        side = os.path.realpath(ratings.parent)
+        sides.append((side, patterns))
+        inputs += [os.path.realpath(ratings)] + [f for p in patterns for f in glob.glob(os.path.join(
+            glob.escape(side), p)) if os.path.isfile(f)]
+    for option, target in outputs:
+        real = os.path.realpath(target)
+        where, name = os.path.split(real)
+        inside = next((f for f in folders if os.path.commonpath([real, f]) == f), None)
+        if inside is not None:
+            raise UsageError(f"{option} {target}: is inside the data folder {inside}, which this command reads; "
+                             f"write it elsewhere")
+        read = real in inputs or any(where == side and any(fnmatch.fnmatchcase(name, p) for p in patterns)
+                                     for side, patterns in sides)
+        if read or (os.path.isfile(real) and any(os.path.samefile(real, f) for f in inputs)):
+            raise UsageError(f"{option} {target}: is a file this command reads; write it elsewhere")
+
+
 def _check_same_labels(model, data, args) -> None:
+    """Refuse data other than the model's: its users and items must be the model's, the same
+    ids in the same order (the library would score users it does not know as new ones)."""
     if (model.n_users_, model.n_items_) != data.shape:
         raise UsageError(f"{args.model} was trained on {model.n_users_} users x {model.n_items_} "
                          f"items, but {args.data} has {data.n_users} x {data.n_items} (pass the data options "
                          f"it was trained with, e.g. the same --min-rating)")
+    if not model._same_labels(data):
+        counts = []
+        for what, ours, theirs in (("users", model.user_labels_, data.user_labels),
+                                   ("items", model.item_labels_, data.item_labels)):
+            known = set(ours.tolist()) if ours is not None else set()
+            other = sum(x not in known for x in theirs.tolist()) if theirs is not None else len(known)
+            counts.append(f"{other} of its {len(theirs) if theirs is not None else len(known)} {what}")
+        raise UsageError(f"{args.model} was trained on other users or items than {args.data} has "
+                         f"({' and '.join(counts)} are not the model's, or in another order); pass the data "
+                         f"it was trained with")
 
 
 def _parse_user_ids(model, ids: Sequence[str]) -> list:

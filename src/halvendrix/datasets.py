@@ -500,7 +500,17 @@ def load_movielens(path: str | os.PathLike, *, min_rating: float | None = None):
                                      item_names=titles or None)
 
 
+def _sources(path: str | os.PathLike) -> tuple[Path, tuple[str, ...]]:
+    """What ``load_movielens(path)`` reads: its ratings file, and the name patterns of the
+    side files it reads from the ratings file's folder (whether they exist or not)."""
+    ratings_file, fmt = _find_ratings(Path(os.fspath(path)))
+    return ratings_file, _SIDE_FILES[fmt]
+
+
 _RATINGS_FILES = (("u.data", "100k"), ("ratings.csv", "csv"), ("ratings.dat", "dat"))
+# The side files read beside a ratings file of each format.
+_SIDE_FILES = {"100k": ("u.item", "u.genre", "u.user"), "csv": ("movies.csv",), "dat": ("movies.dat", "users.dat"),
+               "inter": ("*.item", "*.user")}
 
 
 def _find_ratings(path: Path) -> tuple[Path, str]:

@@ -361,3 +361,91 @@ def test_evaluate_leaves_out_training_pairs_matched_by_label(model):
                                              test.item_feature_names), data, k=5, per_user=True)["per_user"]
     np.testing.assert_array_equal(got["auc"], expected["auc"])
     np.testing.assert_allclose(got["precision@5"], expected["precision"], rtol=1e-12)
+
+
+# ----------------------------------------------------------------------------- labels of new users and items
+
+
+def typed_model(users, items):
+    """A model over labels of a given type, every item with feature 0 (so items can be added)."""
+    data = hx.Interactions.from_records(users, items)
+    return hx.Quorvane(no_components=2, random_state=0).fit(
+        data, item_features=sp.csr_matrix(np.ones((data.n_items, 1), np.float32)), epochs=1)
+
+
+UINT32 = (np.array([1, 2, 3], np.uint32), np.array([10, 20, 10], np.uint32))
+FLOATS = (np.array([1.5, 2.5]), np.array([0.5, 1.5]))
+STRINGS = (np.array(["u", "v"], object), np.array(["x", "y"], object))
+
+
+@pytest.mark.parametrize("labels,grow,user,item", [
+    (UINT32, lambda m: m.fit_partial(hx.Interactions.from_records([1, 4], [10, 30]), epochs=1), 4, 30),
+    (FLOATS, lambda m: m.add_items({3.5: [0]}), 1.5, 3.5),
+], ids=["python ints grow uint32 labels", "a float added to float labels"])
+def test_new_labels_take_the_models_label_type(labels, grow, user, item):
+    model = typed_model(*labels)
+    dtypes = model.user_labels_.dtype, model.item_labels_.dtype
+    grow(model)
+    assert (model.user_labels_.dtype, model.item_labels_.dtype) == dtypes   # never a mixed object array
+    loaded = hx.Quorvane.load(_saved(model))
+    np.testing.assert_array_equal(loaded.predict(labels[0], item), model.predict(labels[0], item))
+    assert loaded.predict(user, item).shape == (1,)
+
+
+@pytest.mark.parametrize("labels,call,exc,message", [
+    (STRINGS, lambda m: m.add_items({None: [0]}), TypeError, r"model's label type \(str\), got NoneType"),
+    (STRINGS, lambda m: m.add_items({(1, 2): [0]}), TypeError, "got tuple"),
+    (STRINGS, lambda m: m.add_items({5: [0]}), TypeError, "got int"),
+    (STRINGS, lambda m: m.fit_partial(hx.Interactions.from_records([1], [2])), TypeError, "got int"),
+    (STRINGS, lambda m: m.recommend("u", item_features={7: [0]}), TypeError, "got int"),
+    (FLOATS, lambda m: m.add_items({4: [0]}), TypeError, r"\(float64\), got int"),
+    (UINT32, lambda m: m.fit_partial(hx.Interactions.from_records([-1], [10])), ValueError,
+     r"\(uint32\) cannot hold exactly: -1"),
+    (UINT32, lambda m: m.add_items({2**40: [0]}), ValueError, "cannot hold exactly"),
+], ids=["None for str", "tuple for str", "int for str", "int data for str", "int new item for str", "int for float",
+        "-1 for uint32", "2**40 for uint32"])
+def test_labels_of_another_type_are_refused_before_any_change(labels, call, exc, message):
+    model = typed_model(*labels)
+    before = model.predict(labels[0], labels[1])
+    with pytest.raises(exc, match=message):
+        call(model)
+    assert len(model.item_labels_) == model.n_items_ == len(set(labels[1].tolist())) and model.epochs_ == 1
+    assert model.item_labels_.dtype == labels[1].dtype and model.user_labels_.dtype == labels[0].dtype
+    np.testing.assert_array_equal(model.predict(labels[0], labels[1]), before)
+
+
+@pytest.mark.parametrize("call", [
+    lambda m, new: m.predict(0, 3, item_features=new),
+    lambda m, new: m.recommend(0, item_features=new),
+    lambda m, new: m.similar_items(3, item_features=new),
+    lambda m, new: m.add_items(new),
+], ids=["predict", "recommend", "similar_items", "add_items"])
+def test_labels_for_new_entities_of_a_model_without_labels_are_refused(call):
+    """Such a model names rows; a label 3 would be read as the fitted item 3."""
+    X = sp.csr_matrix(structured_matrix(n_users=20, n_items=12))
+    features = sp.csr_matrix(np.eye(12, 3, dtype=np.float32) + 0.5)
+    model = hx.Quorvane(no_components=2, random_state=0).fit(X, item_features=features, epochs=1)
+    new = sp.csr_matrix(np.array([[1.0, 0.0, 0.0]], np.float32))
+    with pytest.raises(TypeError, match="needs a model fitted on labelled Interactions.* row r is item 12 \\+ r"):
+        call(model, ([3], new))
+    assert model.n_items_ == 12
+    # the form this model takes: row r is item n_items_ + r, never a fitted row
+    assert model.predict(0, 12, item_features=new) != model.predict(0, 3)
+
+
+def test_growth_takes_validation_split_from_the_same_new_data():
+    model = hx.Quorvane(no_components=4, random_state=0).fit(labelled_data(), epochs=1)
+    rng = np.random.default_rng(0)
+    new = hx.Interactions.from_records([f"n{u}" for u in rng.integers(0, 10, 200)],
+                                       [f"i{i}" for i in rng.integers(20, 40, 200)],
+                                       item_features={f"i{i}": ["drama"] for i in range(30, 40)},
+                                       user_features={f"n{u}": ["young"] for u in range(10)})
+    part, validation = new.split(test_fraction=0.25, random_state=0)
+    model.fit_partial(part, validation=validation, epochs=2)
+    assert model.n_users_ == 50 and model.n_items_ == 40
+    assert [h["epoch"] for h in model.history_ if "precision@10" in h] == [2, 3] and model.best_epoch_ in (2, 3)
+    # validated as placed: the model's ranking of the new users' held-out items
+    placed = sp.csr_matrix((np.ones(validation.nnz, np.float32),
+                            (model._user_rows(validation.to_pairs()[0]), model._item_rows(validation.to_pairs()[1]))),
+                           shape=(50, 40))
+    assert model.history_[-1]["auc"] == hx.evaluate(model, placed, model.train_matrix_)["auc"]

@@ -268,14 +268,18 @@ def test_tied_test_items_never_count_against_each_other():
         assert has_negatives.any() and np.all(per["auc"][has_negatives] == 0.0)
 
 
-@pytest.mark.parametrize("make", [
-    lambda X: hx.Quorvane(no_components=2, learning_rate=1e308, random_state=0).fit(X, epochs=3),
-    lambda X: hx.TwoTower(embedding_dim=2, hidden_dim=2, output_dim=2, learning_rate=1e30,
-                          random_state=0).fit(X, epochs=3),
-], ids=["quorvane", "two-tower"])
-def test_diverged_models_warn_and_report_no_metric(split, make):
+@pytest.mark.parametrize("make,message", [
+    (lambda X: hx.Quorvane(no_components=2, learning_rate=1e308, random_state=0).fit(X, epochs=3), "diverged"),
+    # an unscaled time (milliseconds) as a feature: the parameters stay finite, the scores do not
+    (lambda X: hx.Quorvane(no_components=2, random_state=0).fit(
+        X, item_features=sp.csr_matrix(np.linspace(1.5e12, 1.7e12, X.shape[1], dtype=np.float32)[:, None]),
+        epochs=3), r"diverged.*item feature weights reach 1.7e\+12, the likely cause"),
+    (lambda X: hx.TwoTower(embedding_dim=2, hidden_dim=2, output_dim=2, learning_rate=1e30,
+                           random_state=0).fit(X, epochs=3), "diverged"),
+], ids=["quorvane", "raw feature weights", "two-tower"])
+def test_diverged_models_warn_and_report_no_metric(split, make, message):
     train, test = split
-    with pytest.warns(RuntimeWarning, match="diverged"):
+    with pytest.warns(RuntimeWarning, match=message):
         model = make(train)
     with pytest.warns(RuntimeWarning, match="non-finite"):
         out = hx.evaluate(model, test, train)
