@@ -864,6 +864,9 @@ class HybridModel(ModelBase):
     def _entity_rows(self, side: str, labels: np.ndarray, features: Any, names: list | None) -> sp.csr_matrix:
         """Full feature rows for the given labels: the model's own for known ones, the sums of
         the given features (matched by name) for new ones."""
+        # of the model's label type: a label of another type would be taken for a new entity
+        labels = labels_like(labels, self.user_labels_ if side == "user" else self.item_labels_,
+                             f"the {side} labels of test")
         lookup = self._known_lookup(side)
         known = np.array([lookup.get(x, -1) for x in labels.tolist()], np.int64)
         new = np.flatnonzero(known < 0)

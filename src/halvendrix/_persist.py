@@ -229,7 +229,8 @@ class ModelFile:
         held = set(self._members) - set(_HEADER_MEMBERS)
         missing, extra = sorted(set(listed) - held), sorted(held - set(listed))
         if missing:
-            raise ValueError(f"missing array {missing[0]!r}")
+            raise ValueError(f"missing array {missing[0]!r}" + (f"; it holds {extra[0]!r}, which it does not list "
+                                                                f"(a renamed member)" if extra else ""))
         if extra:
             raise ValueError(f"array {extra[0]!r} is not one the file lists (a renamed or foreign member)")
 
@@ -270,7 +271,9 @@ class ModelFile:
                 labels = np.array(labels.tolist() + [None], dtype=object)[:-1]
         elif f"{name}.offsets" in self:
             offsets = self.array(f"{name}.offsets", "i", (n + 1,))
-            kind = "utf8" if f"{name}.utf8" in self else "bytes"
+            kind = "utf8" if f"{name}.utf8" in self else "bytes" if f"{name}.bytes" in self else None
+            if kind is None:
+                raise ValueError(f"missing array '{name}.utf8' (or '{name}.bytes')")
             blob = self.array(f"{name}.{kind}", "u", (int(offsets[-1]),)).tobytes()
             if offsets[0] != 0 or np.any(np.diff(offsets) < 0):
                 raise ValueError(f"{what} label offsets are inconsistent")

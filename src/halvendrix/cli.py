@@ -418,6 +418,8 @@ def _check_outputs(outputs: Sequence[tuple[str, str]], data: Sequence[str] = (),
     not), any file inside a data folder, or one of the input ``files``. Paths are compared
     resolved (a symbolic link to an input is the input), existing files also as files (so is
     a hard link)."""
+    if not outputs:
+        return
     from . import datasets
     folders, sides, inputs = [], [], [os.path.realpath(f) for f in files if os.path.exists(f)]
     for spec in data:

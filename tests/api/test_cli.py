@@ -223,3 +223,41 @@ def test_evaluating_on_pairs_the_model_trained_on_warns_in_one_line(movielens, s
     code, out, err = call(["evaluate", "--model", str(saved_model), "--data", str(movielens), "--seed", "7"], capsys)
     assert code == 0 and "auc" in out
     assert err.startswith("halvendrix evaluate: warning: ") and "trained on" in err and err.count("\n") == 1
+
+
+def test_no_command_writes_over_what_it_reads(movielens, tmp_path, capsys):
+    """Outputs that are inputs are refused before any work, however they are named."""
+    folder = tmp_path / "csv"
+    folder.mkdir()
+    ratings = folder / "ratings.csv"
+    ratings.write_text("userId,movieId,rating,timestamp\n" + "".join(f"{u},{i},4,0\n" for u in range(1, 9)
+                                                                   for i in range(1, 9) if (u + i) % 3))
+    (tmp_path / "hard.csv").hardlink_to(ratings)
+    (tmp_path / "soft.csv").symlink_to(ratings)
+    train = ["train", "--model", "quorvane", "--epochs", "1"]
+    cases = [
+        ([*train, "--data", str(ratings), "--save", str(ratings)], "is a file this command reads"),
+        ([*train, "--data", str(ratings), "--save", str(folder / "movies.csv")], "is a file this command reads"),
+        ([*train, "--data", str(ratings), "--save", str(tmp_path / "hard.csv")], "is a file this command reads"),
+        ([*train, "--data", str(tmp_path / "soft.csv"), "--save", str(ratings)], "is a file this command reads"),
+        ([*train, "--data", str(movielens), "--save", str(movielens / "model.npz")], "inside the data folder"),
+        (["demo", "--data", str(movielens), "--save", str(movielens / "models")], "inside the data folder"),
+        (["demo", "--data", str(movielens), "--plot", str(movielens / "curves.png")], "inside the data folder"),
+    ]
+    before = {p: p.read_bytes() for p in (ratings, *movielens.iterdir())}
+    for argv, message in cases:
+        code, out, err = call(argv, capsys)
+        assert code == 2 and err.count("\n") == 1 and message in err and out == "", (argv, err)
+    assert {p: p.read_bytes() for p in before} == before
+    assert sorted(movielens.iterdir()) == sorted(p for p in before if p.parent == movielens)   # nothing written
+    # beside a ratings file, files the loader does not read may be written
+    code, out, _ = call([*train, "--data", str(ratings), "--save", str(folder / "m.npz")], capsys)
+    assert code == 0 and ratings.read_bytes() == before[ratings]
+
+
+def test_evaluate_refuses_data_of_other_users(movielens, saved_model, tmp_path, capsys):
+    # the same shape and items, every user id shifted: none of them is the model's
+    (tmp_path / "u.data").write_text("".join(f"{int(u) + 1000}\t{rest}\n" for u, rest in (
+        line.split("\t", 1) for line in (movielens / "u.data").read_text().splitlines())))
+    code, out, err = call(["evaluate", "--model", str(saved_model), "--data", str(tmp_path)], capsys)
+    assert code == 2 and out == "" and "60 of its 60 users and 0 of its 90 items are not the model's" in err

@@ -3,6 +3,7 @@ for every kind of bad file."""
 
 import io
 import json
+import os
 import zipfile
 
 import numpy as np
@@ -155,10 +156,76 @@ def test_unsaveable_labels_are_refused_before_writing(tmp_path):
 
 @pytest.mark.parametrize("cls", [hx.Quorvane, hx.TwoTower])
 def test_item_names_are_kept_and_saved(cls):
+    # a lone surrogate (a file name decoded by the system) is kept, as in labels
+    odd = os.fsdecode(b"Caf\xe9")
     data = hx.Interactions.from_records([1, 1, 2, 3], ["x", "y", "z", "x"],
-                                        item_names={"x": "Amélie (2001)", "z": ""})
+                                        item_names={"x": "Amélie (2001)", "z": "", "y": odd})
     model = cls(random_state=0).fit(data, epochs=1)
-    assert model.item_names_.tolist() == ["Amélie (2001)", None, ""]
-    assert hx.load(io.BytesIO(_saved(model))).item_names_.tolist() == ["Amélie (2001)", None, ""]
+    assert model.item_names_.tolist() == ["Amélie (2001)", odd, ""]
+    assert hx.load(io.BytesIO(_saved(model))).item_names_.tolist() == ["Amélie (2001)", odd, ""]
     plain = cls(random_state=0).fit(data.matrix, epochs=1)
     assert plain.item_names_ is None and hx.load(io.BytesIO(_saved(plain))).item_names_ is None
+
+
+def _rezip(raw, rename=(), drop=(), header=None):
+    """The archive with members renamed ((old, new) pairs) or dropped, or one member's array
+    header replaced ((member, new header bytes)), every other byte of the members kept."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(io.BytesIO(raw)) as src, zipfile.ZipFile(out, "w") as dst:
+        for info in src.infolist():
+            data = src.read(info)
+            name = dict(rename).get(info.filename, info.filename)
+            if info.filename in drop:
+                continue
+            if header is not None and info.filename == header[0]:
+                length = int.from_bytes(data[8:10], "little")
+                data = data[:8] + len(header[1]).to_bytes(2, "little") + header[1] + data[10 + length:]
+            dst.writestr(name, data)
+    return out.getvalue()
+
+
+def _flip(name):
+    """The member name with one bit flipped in its first letter."""
+    return chr(ord(name[0]) ^ 1) + name[1:]
+
+
+@pytest.fixture(scope="module")
+def named():
+    data = hx.Interactions.from_records(["a", "b", "b"], ["x", "y", "x"], item_names={"x": "X"})
+    return {"Quorvane": _saved(hx.Quorvane(no_components=2, random_state=0).fit(data, epochs=1)),
+            "TwoTower": _saved(hx.TwoTower(random_state=0).fit(data, epochs=1)),
+            "Popularity": _saved(hx.Popularity().fit(data))}
+
+
+@pytest.mark.parametrize("kind,member", [
+    ("Quorvane", "item_labels.utf8.npy"), ("Quorvane", "user_labels.offsets.npy"),
+    ("Quorvane", "item_names.lengths.npy"), ("TwoTower", "average_blocks.npy"),
+    ("Popularity", "item_labels.offsets.npy"),
+])
+@pytest.mark.parametrize("damage", ["renamed", "renamed, no member list", "removed"])
+def test_every_member_a_model_needs_is_required(named, kind, member, damage):
+    raw = named[kind]
+    if damage != "renamed":
+        listless = _rezip(raw, drop={"__members__.npy"})
+        assert type(hx.load(io.BytesIO(listless))).__name__ == kind   # files written before the list still load
+        raw = listless if damage == "renamed, no member list" else raw
+    if damage == "removed":
+        with pytest.raises(ValueError, match=f"missing array '{member[:-4]}'"):
+            hx.load(io.BytesIO(_rezip(raw, drop={member})))
+    else:
+        # named either way: the member that is missing, or the one found in its place
+        with pytest.raises(ValueError, match=f"missing array '{member[:-4]}'|'{_flip(member)[:-4]}'.*renamed"):
+            hx.load(io.BytesIO(_rezip(raw, rename=[(member, _flip(member))])))
+
+
+@pytest.mark.parametrize("header", [b"{'descr': '<f4', 'fortran_order': False, 'shape': (", b"\xff" * 40, b"(" * 300],
+                         ids=["cut short", "not text", "deeply nested"])
+def test_a_damaged_array_header_is_a_value_error(models, tmp_path, capsys, header):
+    path = tmp_path / "model.npz"
+    path.write_bytes(_rezip(_saved(models["labels"][0]), header=("item_biases.npy", header)))
+    with pytest.raises(ValueError, match="'item_biases' has a damaged array header"):
+        hx.load(path)
+    from halvendrix import cli
+    assert cli.main(["recommend", "--model", str(path), "--users", "1"]) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and "damaged array header" in err
