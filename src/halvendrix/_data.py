@@ -261,7 +261,8 @@ def labels_like(values: Any, known: np.ndarray, name: str) -> np.ndarray:
             raise ValueError(f"{name}: labels the model's label type ({known.dtype}) cannot hold exactly: "
                              f"{', '.join(repr(x) for x in bad[:5])}{', ...' if len(bad) > 5 else ''}")
         return out
-    kinds, want = _label_kinds(new.tolist()), _label_kinds(known.tolist())
+    # a model's labels are of one kind: the first tells it
+    kinds, want = _label_kinds(new.tolist()), _label_kinds(known[:1].tolist())
     if new.size and kinds != want:
         raise TypeError(f"{name}: labels must be of the model's label type ({', '.join(sorted(want))}), got "
                         f"{', '.join(sorted(kinds))}")
