@@ -7,10 +7,11 @@ import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import halvendrix as hx
-from halvendrix import _demo, cli
+from halvendrix import _cold_demo, _demo, cli
 
 SCRIPT = Path(sys.executable).with_name("halvendrix")
 
@@ -34,6 +35,23 @@ def movielens(tmp_path_factory):
     (folder / "u.data").write_text("".join(f"{u + 1}\t{i + 1}\t{3 + (u + i) % 3}\t0\n"
                                            for u, i in zip(coo.row, coo.col)))
     (folder / "u.item").write_text("".join(f"{i}|Film {i}, The (1990)|01-Jan-1990||x\n" for i in range(2, 91, 2)))
+    return folder
+
+
+@pytest.fixture(scope="module")
+def movielens_csv(tmp_path_factory):
+    """A ratings.csv + movies.csv folder in which every fourth movie has "(no genres listed)",
+    so it loads with no feature at all, as in the newer MovieLens sets."""
+    folder = tmp_path_factory.mktemp("ml_csv")
+    data = hx.datasets.synthetic(n_users=60, n_items=90, n_interactions=1800, random_state=2)
+    coo = data.matrix.tocoo()
+    (folder / "ratings.csv").write_text("userId,movieId,rating,timestamp\n" + "".join(
+        f"{u + 1},{i + 1},4.0,{n}\n" for n, (u, i) in enumerate(zip(coo.row, coo.col))))
+    names = [n.split(":", 1)[1] for n in data.item_feature_names]
+    genres = ["|".join(names[j] for j in data.item_features[i].indices) if i % 4 else "(no genres listed)"
+              for i in range(data.n_items)]
+    (folder / "movies.csv").write_text("movieId,title,genres\n" + "".join(
+        f'{i + 1},"Film {i + 1}, The (1990)",{g}\n' for i, g in enumerate(genres)))
     return folder
 
 
@@ -223,3 +241,35 @@ def test_evaluating_on_pairs_the_model_trained_on_warns_in_one_line(movielens, s
     code, out, err = call(["evaluate", "--model", str(saved_model), "--data", str(movielens), "--seed", "7"], capsys)
     assert code == 0 and "auc" in out
     assert err.startswith("halvendrix evaluate: warning: ") and "trained on" in err and err.count("\n") == 1
+
+
+def test_demo_on_movies_without_genres(movielens_csv, tmp_path, capsys):
+    data = hx.datasets.load_movielens(movielens_csv)
+    bare = np.flatnonzero(np.diff(data.item_features.indptr) == 0)
+    assert data.n_items == 90 and data.item_labels[bare].tolist() == list(range(1, 91, 4))   # kept, no feature
+    code, out, err = call(["demo", "--data", str(movielens_csv), "--epochs", "2", "--save", str(tmp_path)], capsys)
+    assert code == 0, err
+    assert list(_demo.parse_table(out)) == ["popularity"] + [e.name for e in _demo.default_entries()]
+    cold = _demo.parse_table(out[out.index("cold start:"):])
+    assert list(cold) == ["new items: WARP + side features", "new items: feature popularity"]
+    assert re.search(r"\(left out of the evaluation: \d+ of the 18 new items \(\[\d+", out)
+
+
+@pytest.mark.parametrize("failing", ["two_tower", "cold start"])
+def test_demo_keeps_what_finished_when_a_later_part_fails(movielens_csv, tmp_path, capsys, monkeypatch, failing):
+    def fail(*args, **kwargs):
+        raise ValueError("this part failed")
+
+    if failing == "cold start":
+        monkeypatch.setattr(_cold_demo, "cold_start_rows", fail)
+    else:
+        entries = _demo.default_entries()
+        entries[-1].build = fail
+        monkeypatch.setattr(_demo, "default_entries", lambda: entries)
+    code, out, err = call(["demo", "--data", str(movielens_csv), "--epochs", "1", "--save", str(tmp_path)], capsys)
+    assert code == 2 and "this part failed" in err
+    names = [e.name for e in _demo.default_entries()]
+    done = names if failing == "cold start" else names[:-1]
+    assert list(_demo.parse_table(out)) == ["popularity"] + done
+    assert len(list(tmp_path.glob("*.npz"))) == len(done)
+    assert ("example users" in out) == (failing == "cold start")

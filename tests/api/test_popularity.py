@@ -50,7 +50,7 @@ def test_popularity_surface():
     assert items.tolist() == [["z", None], ["x", "z"]] and scores.tolist() == [[1.0, -np.inf], [2.0, 1.0]]
     assert model.recommend("ann", k=1, exclude=None)[0].tolist() == [["y"]]
     assert model.predict("bob", ["x", "z"]).tolist() == [2.0, 1.0]
-    assert hx.evaluate(model, data, k=1)["precision@1"] == 1.0    # y for everyone, everyone has y
+    assert hx.evaluate(model, data, None, k=1)["precision@1"] == 1.0    # y for everyone, everyone has y
     buf = io.BytesIO()
     model.save(buf)
     buf.seek(0)
