@@ -391,12 +391,35 @@ class ModelBase:
         """Interactions (matched to the model by label) or a matrix, of the model's shape."""
         matrix, interactions = as_matrix(data, name)
         if interactions is not None and not self._same_labels(interactions):
-            raise ValueError(f"{name} must use the labels the model was fitted on (build it with the same "
-                             f"Interactions.from_records call and split it)")
+            raise ValueError(self._other_labels_message(interactions, name))
         if matrix.shape != (self.n_users_, self.n_items_):
             raise ValueError(f"{name} must have shape ({self.n_users_}, {self.n_items_}) like the training data, "
                              f"got {matrix.shape}")
         return matrix
+
+    def _other_labels_message(self, data: Interactions, name: str) -> str:
+        """Why ``data`` cannot be read over the model's rows and columns: the users and items it
+        holds that the model was not fitted on, or else how its labels differ."""
+        parts = []
+        for side in ("user", "item"):
+            mine, theirs = getattr(self, f"{side}_labels_"), getattr(data, f"{side}_labels")
+            if mine is None or theirs is None:
+                if (mine is None) != (theirs is None):
+                    parts.append(f"{side} labels where the model has {'none' if mine is None else 'labels'}")
+                continue
+            known = set(mine.tolist()) if _kind_class(mine) == _kind_class(theirs) else set()
+            new = [x for x in theirs.tolist() if x not in known]
+            if new:
+                shown = ", ".join(repr(x) for x in new[:5]) + (", ..." if len(new) > 5 else "")
+                parts.append(f"{len(new)} {side}s the model was not fitted on ([{shown}])")
+        if any("not fitted on" in p for p in parts):
+            return (f"{name} holds {' and '.join(parts)}; {type(self).__name__} scores only the users and items it "
+                    f"was fitted on (a split by user or item holds out new ones whole: split by interaction, or "
+                    f"use Quorvane, which scores new users and items from their features)")
+        if parts:
+            return f"{name} has {' and '.join(parts)}"
+        return (f"{name} holds the model's users and items in another order or as a part of them; "
+                f"give it the labels in the model's order (user_labels_, item_labels_)")
 
     def recommend(self, user_ids: Any, k: int = 10, exclude: Any = "train",
                   num_threads: int | None = None) -> tuple[np.ndarray, np.ndarray]:
