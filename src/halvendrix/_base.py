@@ -169,8 +169,11 @@ class ModelBase:
     _kind = "model"
     _params: tuple[str, ...] = ()
 
-    def get_params(self) -> dict:
+    def get_params(self, deep: bool = True) -> dict:
         """The constructor arguments as a dict (those given or the defaults).
+
+        ``deep`` is accepted for scikit-learn's tools (``clone``, grid search); a model holds
+        no other estimator, so it changes nothing.
 
         Examples
         --------
@@ -179,6 +182,29 @@ class ModelBase:
         4
         """
         return {name: getattr(self, name) for name in self._params}
+
+    def set_params(self, **params: Any) -> Self:
+        """Set constructor arguments; returns the model.
+
+        As with scikit-learn estimators, values are stored as given and checked by the next
+        ``fit``; a fitted model keeps the settings it was fitted with (``fit_partial``
+        continues with them) until ``fit`` starts it again. An unknown name is refused
+        before anything is set.
+
+        Examples
+        --------
+        >>> import halvendrix as hx
+        >>> model = hx.Quorvane().set_params(no_components=8, loss="warp-kos")
+        >>> model.no_components, model.loss
+        (8, 'warp-kos')
+        """
+        unknown = sorted(set(params) - set(self._params))
+        if unknown:
+            valid = ", ".join(self._params) or "none"
+            raise ValueError(f"{type(self).__name__} has no setting {unknown[0]!r} (its settings: {valid})")
+        for name, value in params.items():
+            setattr(self, name, value)
+        return self
 
     def __repr__(self) -> str:
         args = ", ".join(f"{k}={v!r}" for k, v in self.get_params().items())
@@ -507,6 +533,7 @@ class ModelBase:
         """Write the parameters, the given matrices, the training matrix and the labels, with
         the settings, history and generator state (``extra_settings`` before the latter)."""
         self._check_fitted()
+        self._settings()  # settings changed by set_params since fit must still load again
         params = self.get_params()
         if "random_state" in params:
             rs = self.random_state

@@ -1,6 +1,8 @@
 """Quorvane end to end: quality on structured data, exact scoring paths, labels,
 early stopping and refusal of bad input before any work."""
 
+import io
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -210,3 +212,35 @@ def test_progress_bar_shows_the_validation_metric(structured, capsys):
     model.fit(train, epochs=60, validation=test, patience=1, progress=True)
     err = capsys.readouterr().err.split("\r")[-1]
     assert model.epochs_ < 60 and f"kept epoch {model.best_epoch_}" in err and f"{model.epochs_}/60" in err
+
+
+@pytest.mark.parametrize("make", [lambda: hx.Quorvane(no_components=4, loss="warp-kos", random_state=3),
+                                  lambda: hx.TwoTower(embedding_dim=4, random_state=3), hx.Popularity],
+                         ids=["quorvane", "two-tower", "popularity"])
+def test_clone_and_set_params_follow_scikit_learn(structured, make):
+    train, test = structured
+    model = make()
+    params = model.get_params()
+    fitted = model.fit(train, **({} if isinstance(model, hx.Popularity) else {"epochs": 1}))
+    try:
+        from sklearn.base import clone
+    except ImportError:   # scikit-learn is no dependency: the same steps by hand
+        def clone(m):
+            return type(m)(**m.get_params(deep=False))
+    twin = clone(fitted)
+    assert type(twin) is type(model) and twin.get_params() == params and not hasattr(twin, "n_users_")
+    assert twin.set_params(**params) is twin
+    with pytest.raises(ValueError, match="has no setting 'bogus'"):
+        twin.set_params(bogus=1, **params)
+    if not params:
+        return
+    name = next(iter(params))
+    # stored as given, refused by the next fit (as scikit-learn does); a fitted model keeps its settings
+    fitted.set_params(**{name: 0})
+    with pytest.raises(ValueError, match=name):
+        fitted.save(io.BytesIO())
+    before = fitted.predict(0, [0, 1])
+    with pytest.raises(ValueError, match=name):
+        fitted.fit(train, epochs=1)
+    np.testing.assert_array_equal(fitted.predict(0, [0, 1]), before)
+    assert hx.evaluate(fitted.set_params(**params), test)["auc"] > 0.5
