@@ -65,6 +65,7 @@ def saved_model(movielens, tmp_path_factory):
 
 def bad_cases(movielens, saved_model, tmp):
     (tmp / "notes.txt").write_text("not ratings\n")
+    (tmp / "history.csv").write_text("userId,movieId,rating,timestamp\n1,2,1,0\n")
     (tmp / "corrupt.npz").write_bytes(b"PK\x03\x04 truncated")
     (tmp / "a_file").write_text("")
     data = ["--data", str(movielens)]
@@ -99,6 +100,14 @@ def bad_cases(movielens, saved_model, tmp):
         (["recommend", "--model", str(saved_model), "--users", "99999", "1", "-3"],
          "--users: 99999, -3: not a user of this model (it knows 60 users, ids 1 to 60)"),
         (["recommend", "--model", str(saved_model), "--users", "1", "--k", "0"], "positive integer"),
+        (["recommend", "--model", str(saved_model)], "one of the arguments --users --all is required"),
+        (["recommend", "--model", str(saved_model), "--all", "--users", "1"], "not allowed with"),
+        (["recommend", "--model", str(saved_model), "--all", "--output", str(tmp / "recs.txt")], "ending in .csv"),
+        (["recommend", "--model", str(saved_model), "--all", "--output", str(tmp / "no" / "r.csv")], "does not exist"),
+        (["recommend", "--model", str(saved_model), "--all", "--exclude", str(tmp / "history.csv"),
+          "--output", str(tmp / "history.csv")], "is an input of this command"),
+        (["evaluate", "--model", str(saved_model), *data, "--test-fraction", "0"], "between 0 and 1"),
+        (["train", *data, "--model", "quorvane", "--test-fraction", "-0.1"], "expected 0 or a number between"),
     ]
 
 
@@ -273,3 +282,54 @@ def test_demo_keeps_what_finished_when_a_later_part_fails(movielens_csv, tmp_pat
     assert list(_demo.parse_table(out)) == ["popularity"] + done
     assert len(list(tmp_path.glob("*.npz"))) == len(done)
     assert ("example users" in out) == (failing == "cold start")
+
+
+@pytest.mark.parametrize("epochs, chosen", [(["--epochs", "3"], False), ([], True)])
+def test_train_on_all_the_data(movielens, tmp_path, capsys, epochs, chosen):
+    path = tmp_path / "all.npz"
+    code, out, err = call(["train", "--data", str(movielens), "--model", "quorvane", "--test-fraction", "0",
+                           *epochs, "--save", str(path)], capsys)
+    assert code == 0, err
+    data, model = hx.datasets.load_movielens(movielens), hx.load(path)
+    # every interaction trained on and seen, nothing held out and nothing measured
+    assert (model.train_matrix_ != (data.matrix > 0)).nnz == 0 and "auc" not in out
+    if chosen:   # the number of epochs the validation cut kept, trained again from the start
+        kept = int(re.search(r"epoch (\d+) kept", out)[1])
+        assert f"training again on all {data.nnz} interactions for {kept} epochs" in out
+        assert model.epochs_ == kept and model.best_epoch_ is None
+    else:
+        assert out.startswith(f"epochs: 3 on all {data.nnz} interactions") and model.epochs_ == 3
+
+
+@pytest.mark.parametrize("suffix", [".csv", ".parquet"])
+def test_recommend_every_user_to_a_file(saved_model, tmp_path, capsys, monkeypatch, suffix):
+    if suffix == ".parquet":
+        pytest.importorskip("pyarrow")
+    monkeypatch.setattr(cli, "RECOMMEND_BLOCK", 7)            # several blocks, the last one short
+    target = tmp_path / f"recs{suffix}"
+    target.write_text("an earlier file")
+    code, out, err = call(["recommend", "--model", str(saved_model), "--all", "--k", "4", "--output", str(target)],
+                          capsys)
+    assert code == 0 and out == f"top 4 of 60 users written to {target}\n" and "60/60" in err
+    assert [p.name for p in tmp_path.iterdir()] == [target.name]     # no temporary file left
+    model = hx.load(saved_model)
+    items, scores = model.recommend(model.user_labels_, k=4)
+    if suffix == ".csv":
+        import csv
+        with open(target, newline="") as f:
+            table = list(csv.DictReader(f))
+        rows = [(int(r["user"]), int(r["rank"]), int(r["item"]), r["title"], np.float32(r["score"])) for r in table]
+    else:
+        import pyarrow.parquet as pq
+        rows = [tuple(r.values()) for r in pq.read_table(target).to_pylist()]
+        rows = [(u, r, i, t or "", np.float32(s)) for u, r, i, t, s in rows]
+    expected = [(u, r + 1, i, f"Film {i}, The (1990)" if i % 2 == 0 else "", s)
+                for u, row, row_scores in zip(model.user_labels_.tolist(), items.tolist(), scores)
+                for r, (i, s) in enumerate(zip(row, row_scores))]
+    assert rows == expected
+    # a failure half way leaves the earlier file as it was and no partial one
+    target.write_text("an earlier file")
+    monkeypatch.setattr(cli, "_check_threads", lambda n, work: 1 / 0 if work < 7 else 1)
+    with pytest.raises(ZeroDivisionError):
+        cli.main(["recommend", "--model", str(saved_model), "--all", "--output", str(target)])
+    assert target.read_text() == "an earlier file" and [p.name for p in tmp_path.iterdir()] == [target.name]
