@@ -206,6 +206,12 @@ class ModelBase:
             setattr(self, name, value)
         return self
 
+    def __sklearn_tags__(self) -> Any:
+        """How scikit-learn's tools (1.6 and later; only they call this) see a model: an
+        estimator of no particular kind, fitted on a sparse matrix without a target."""
+        from sklearn.utils import InputTags, Tags, TargetTags
+        return Tags(estimator_type=None, target_tags=TargetTags(required=False), input_tags=InputTags(sparse=True))
+
     def __repr__(self) -> str:
         args = ", ".join(f"{k}={v!r}" for k, v in self.get_params().items())
         return f"{type(self).__name__}({args})"

@@ -244,3 +244,16 @@ def test_clone_and_set_params_follow_scikit_learn(structured, make):
         fitted.fit(train, epochs=1)
     np.testing.assert_array_equal(fitted.predict(0, [0, 1]), before)
     assert hx.evaluate(fitted.set_params(**params), test)["auc"] > 0.5
+
+
+def test_grid_search_tries_each_setting(structured):
+    pytest.importorskip("sklearn")
+    from sklearn.model_selection import GridSearchCV
+    train, test = structured
+    every = np.arange(train.n_users)        # users are rows: one split with all of them, the test pairs scored
+    search = GridSearchCV(hx.Quorvane(random_state=0), {"no_components": [2, 8]}, cv=[(every, every)],
+                          scoring=lambda model, X, y=None: hx.evaluate(model, test.matrix)["precision@10"])
+    search.fit(train.matrix, epochs=2)
+    assert [p["no_components"] for p in search.cv_results_["params"]] == [2, 8]
+    assert search.best_estimator_.no_components == search.best_params_["no_components"]
+    assert search.best_estimator_.epochs_ == 2
