@@ -455,16 +455,10 @@ def _print_lists(model, users: Sequence[str], rows, scores) -> None:
 def _output_target(path: str, inputs: Sequence[str | None]) -> str:
     """Check a --output target before any work: a .csv or .parquet name in a writable
     folder, not a folder, never one of the command's input files."""
-    folder = os.path.dirname(os.path.abspath(path))
+    _check_writable(path, "--output", "recs.csv")
     suffix = os.path.splitext(path)[1].lower()
     if suffix not in (".csv", ".parquet"):
         raise UsageError(f"--output {path}: expected a file name ending in .csv or .parquet")
-    if not os.path.isdir(folder):
-        raise UsageError(f"--output {path}: folder {folder} does not exist")
-    if os.path.isdir(path):
-        raise UsageError(f"--output {path}: is a folder")
-    if not os.access(folder, os.W_OK):
-        raise UsageError(f"--output {path}: folder {folder} is not writable")
     for given in inputs:
         if given is not None and os.path.exists(path) and os.path.exists(given) and os.path.samefile(path, given):
             raise UsageError(f"--output {path}: is an input of this command ({given}); choose another file")
@@ -579,14 +573,14 @@ def _load_model(path: str):
     return hx.load(path)
 
 
-def _check_writable(path: str) -> None:
+def _check_writable(path: str, option: str = "--save", example: str = "model.npz") -> None:
     folder = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(folder):
-        raise UsageError(f"--save {path}: folder {folder} does not exist")
+        raise UsageError(f"{option} {path}: folder {folder} does not exist")
     if os.path.isdir(path):
-        raise UsageError(f"--save {path}: is a folder; give a file name such as {os.path.join(path, 'model.npz')}")
+        raise UsageError(f"{option} {path}: is a folder; give a file name such as {os.path.join(path, example)}")
     if not os.access(folder, os.W_OK):
-        raise UsageError(f"--save {path}: folder {folder} is not writable")
+        raise UsageError(f"{option} {path}: folder {folder} is not writable")
 
 
 def _check_same_labels(model, data, args) -> None:
