@@ -102,7 +102,11 @@ def fit_with_validation(model, data, fit_part, validation, *, side_features: boo
 def run(data, *, max_epochs: int | None = None, plot: str | None = None, save: str | None = None,
         num_threads: int = 1, seed: int = 42, data_name: str = "synthetic",
         out: TextIO | None = None) -> list[Entry]:
-    """Train, evaluate and show every model on ``data``; returns the entries with results."""
+    """Train, evaluate and show every model on ``data``; returns the entries with results.
+
+    Each part is printed as it completes; the models' table, the saved models and the plot
+    come right after the models train and cover those that finished, even when a later
+    model fails or the run is interrupted (the error then propagates)."""
     import halvendrix as hx
     out = out or sys.stdout
 

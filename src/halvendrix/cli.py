@@ -490,7 +490,11 @@ class _ListsFile:
             import pyarrow.parquet as pq
 
             def kind(labels):   # the column type of the labels (row numbers without labels)
-                return pa.int64() if labels is None or len(labels) == 0 else pa.array(labels[:1].tolist()).type
+                if labels is None or len(labels) == 0:
+                    return pa.int64()
+                if labels.dtype != object:
+                    return pa.from_numpy_dtype(labels.dtype)
+                return pa.array(labels[:1].tolist()).type   # str or bytes, one kind for all
 
             self.schema = pa.schema([("user", kind(model.user_labels_)), ("rank", pa.int32()),
                                      ("item", kind(model.item_labels_)), ("title", pa.string()),
