@@ -148,10 +148,12 @@ def build_parser() -> argparse.ArgumentParser:
                     "one model on the rest (early stopping on a further 15% of it), print its "
                     "metrics on the held-out part and save it. `evaluate` with the same DATA "
                     "and split options scores the saved model on the same held-out part.")
-        + "\n\n" + _wrap("--test-fraction 0 trains on all of DATA, for use: with --epochs N (and no "
-                         "--patience), for exactly N epochs; otherwise the 15% cut first chooses the "
-                         "number of epochs as above, then a new model is trained on all of DATA for "
-                         "that many epochs. Nothing is held out, so no metrics are printed."),
+        + "\n\n" + _wrap("--test-fraction 0 trains on all of DATA, for use. With --epochs N and no "
+                         "--patience, or with --patience 0, it trains exactly N epochs (the demo's "
+                         "limit without --epochs); otherwise the 15% cut first chooses the number of "
+                         "epochs as above, then a new model is trained on all of DATA for that many "
+                         "(with --clusters, on groups computed from all of DATA). Nothing is held "
+                         "out, so no metrics are printed."),
         epilog=_EPILOG_DATA)
     train.add_argument("--data", metavar="DATA", required=True, help="data set to train on")
     train.add_argument("--model", required=True, choices=MODELS,

@@ -284,7 +284,8 @@ def test_demo_keeps_what_finished_when_a_later_part_fails(movielens_csv, tmp_pat
     assert ("example users" in out) == (failing == "cold start")
 
 
-@pytest.mark.parametrize("epochs, chosen", [(["--epochs", "3"], False), ([], True)])
+@pytest.mark.parametrize("epochs, chosen", [(["--epochs", "3"], False), (["--epochs", "3", "--patience", "0"], False),
+                                            ([], True)])
 def test_train_on_all_the_data(movielens, tmp_path, capsys, epochs, chosen):
     path = tmp_path / "all.npz"
     code, out, err = call(["train", "--data", str(movielens), "--model", "quorvane", "--test-fraction", "0",
