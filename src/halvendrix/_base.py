@@ -169,8 +169,11 @@ class ModelBase:
     _kind = "model"
     _params: tuple[str, ...] = ()
 
-    def get_params(self) -> dict:
+    def get_params(self, deep: bool = True) -> dict:
         """The constructor arguments as a dict (those given or the defaults).
+
+        ``deep`` is accepted for scikit-learn's tools (``clone``, grid search); a model holds
+        no other estimator, so it changes nothing.
 
         Examples
         --------
@@ -179,6 +182,35 @@ class ModelBase:
         4
         """
         return {name: getattr(self, name) for name in self._params}
+
+    def set_params(self, **params: Any) -> Self:
+        """Set constructor arguments; returns the model.
+
+        As with scikit-learn estimators, values are stored as given and checked by the next
+        ``fit``; a fitted model keeps the settings it was fitted with (``fit_partial``
+        continues with them) until ``fit`` starts it again. An unknown name is refused
+        before anything is set.
+
+        Examples
+        --------
+        >>> import halvendrix as hx
+        >>> model = hx.Quorvane().set_params(no_components=8, loss="warp-kos")
+        >>> model.no_components, model.loss
+        (8, 'warp-kos')
+        """
+        unknown = sorted(set(params) - set(self._params))
+        if unknown:
+            valid = ", ".join(self._params) or "none"
+            raise ValueError(f"{type(self).__name__} has no setting {unknown[0]!r} (its settings: {valid})")
+        for name, value in params.items():
+            setattr(self, name, value)
+        return self
+
+    def __sklearn_tags__(self) -> Any:
+        """How scikit-learn's tools (1.6 and later; only they call this) see a model: an
+        estimator of no particular kind, fitted on a sparse matrix without a target."""
+        from sklearn.utils import InputTags, Tags, TargetTags
+        return Tags(estimator_type=None, target_tags=TargetTags(required=False), input_tags=InputTags(sparse=True))
 
     def __repr__(self) -> str:
         args = ", ".join(f"{k}={v!r}" for k, v in self.get_params().items())
@@ -401,12 +433,35 @@ class ModelBase:
         """Interactions (matched to the model by label) or a matrix, of the model's shape."""
         matrix, interactions = as_matrix(data, name)
         if interactions is not None and not self._same_labels(interactions):
-            raise ValueError(f"{name} must use the labels the model was fitted on (build it with the same "
-                             f"Interactions.from_records call and split it)")
+            raise ValueError(self._other_labels_message(interactions, name))
         if matrix.shape != (self.n_users_, self.n_items_):
             raise ValueError(f"{name} must have shape ({self.n_users_}, {self.n_items_}) like the training data, "
                              f"got {matrix.shape}")
         return matrix
+
+    def _other_labels_message(self, data: Interactions, name: str) -> str:
+        """Why ``data`` cannot be read over the model's rows and columns: the users and items it
+        holds that the model was not fitted on, or else how its labels differ."""
+        parts = []
+        for side in ("user", "item"):
+            mine, theirs = getattr(self, f"{side}_labels_"), getattr(data, f"{side}_labels")
+            if mine is None or theirs is None:
+                if (mine is None) != (theirs is None):
+                    parts.append(f"{side} labels where the model has {'none' if mine is None else 'labels'}")
+                continue
+            known = set(mine.tolist()) if _kind_class(mine) == _kind_class(theirs) else set()
+            new = [x for x in theirs.tolist() if x not in known]
+            if new:
+                shown = ", ".join(repr(x) for x in new[:5]) + (", ..." if len(new) > 5 else "")
+                parts.append(f"{len(new)} {side}s the model was not fitted on ([{shown}])")
+        if any("not fitted on" in p for p in parts):
+            return (f"{name} holds {' and '.join(parts)}; {type(self).__name__} scores only the users and items it "
+                    f"was fitted on (a split by user or item holds out new ones whole: split by interaction, or "
+                    f"use Quorvane, which scores new users and items from their features)")
+        if parts:
+            return f"{name} has {' and '.join(parts)}"
+        return (f"{name} holds the model's users and items in another order or as a part of them; "
+                f"give it the labels in the model's order (user_labels_, item_labels_)")
 
     def recommend(self, user_ids: Any, k: int = 10, exclude: Any = "train",
                   num_threads: int | None = None) -> tuple[np.ndarray, np.ndarray]:
@@ -494,6 +549,7 @@ class ModelBase:
         """Write the parameters, the given matrices, the training matrix and the labels, with
         the settings, history and generator state (``extra_settings`` before the latter)."""
         self._check_fitted()
+        self._settings()  # settings changed by set_params since fit must still load again
         params = self.get_params()
         if "random_state" in params:
             rs = self.random_state

@@ -11,9 +11,18 @@ leading singular directions (a randomized SVD), scaled to unit length again and 
 by k-means (k-means++ start, Lloyd steps until no row changes group). Rows without
 interactions get no group. Every step is plain float64 NumPy with a seeded generator, so
 the same data and seed give the same groups on one machine.
+
+The products and QR factorisations here are of tall, narrow matrices (rows x a few dozen
+columns), where a BLAS thread pool spends more time synchronising than computing, and on
+a machine whose cores are busy far more (a 9,000-item set: 10 s against 1.3 s with one
+thread on two busy cores). The computation runs with BLAS limited to one thread, through
+threadpoolctl.
 """
 
 from __future__ import annotations
+
+import contextlib
+from typing import ContextManager
 
 import numpy as np
 import scipy.sparse as sp
@@ -28,6 +37,23 @@ def row_clusters(presence: sp.csr_matrix, n_clusters: int, n_components: int, rn
                  ) -> tuple[np.ndarray, int]:
     """(the group 0 .. k - 1 of every row of ``presence``, -1 for empty rows; k), with k
     ``n_clusters`` capped at the number of non-empty rows."""
+    with one_blas_thread():
+        return _row_clusters(presence, n_clusters, n_components, rng)
+
+
+def one_blas_thread() -> ContextManager:
+    """BLAS limited to one thread for the duration of a ``with`` block (the whole process's
+    BLAS, which another thread calling it meanwhile shares). Without threadpoolctl the
+    block runs as it is: the same results, only slower on a busy machine."""
+    try:
+        from threadpoolctl import threadpool_limits
+    except ImportError:
+        return contextlib.nullcontext()
+    return threadpool_limits(limits=1, user_api="blas")
+
+
+def _row_clusters(presence: sp.csr_matrix, n_clusters: int, n_components: int, rng: np.random.Generator
+                  ) -> tuple[np.ndarray, int]:
     labels = np.full(presence.shape[0], -1, np.int64)
     active = np.flatnonzero(np.diff(presence.indptr))
     k = min(n_clusters, len(active))

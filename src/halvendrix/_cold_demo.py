@@ -4,6 +4,7 @@ by the hybrid model, against popularity and a feature-popularity baseline."""
 from __future__ import annotations
 
 import time
+import warnings
 from typing import Any
 
 import numpy as np
@@ -75,13 +76,28 @@ class ItemScores(Popularity):
 
 
 def cold_start_rows(data, *, seed: int, num_threads: int, epochs: int = COLD_EPOCHS,
-                    k: int = 10) -> list[tuple[str, Any, Any, float, dict]]:
-    """Rows of the cold-start table: for new items (a share of the items held out whole,
-    described by their item features) and new users (a share of the users held out whole,
-    described by their user features), the hybrid model with its default settings fitted on
-    the rest, against the baselines. Sides without features are left out."""
+                    k: int = 10) -> tuple[list[tuple[str, Any, Any, float, dict]], list[str]]:
+    """Rows of the cold-start table and the notes that go under it: for new items (a share of
+    the items held out whole, described by their item features) and new users (a share of
+    the users held out whole, described by their user features), the hybrid model with its
+    default settings fitted on the rest, against the baselines. Sides without features are
+    left out; so are held-out users and items without any feature (nothing describes them),
+    which the notes count."""
     import halvendrix as hx
-    rows = []
+    rows, notes = [], []
+
+    def measure(model, test, train) -> dict:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            metrics = hx.evaluate(model, test, train, k=k, num_threads=num_threads)
+        for w in caught:
+            text = str(w.message)
+            if not text.startswith("left out of the evaluation"):
+                warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
+            elif text not in notes:   # every model of a side leaves out the same ones
+                notes.append(text)
+        return metrics
+
     for by, label in (("item", "new items"), ("user", "new users")):
         if getattr(data, f"{by}_features") is None:
             continue
@@ -89,12 +105,10 @@ def cold_start_rows(data, *, seed: int, num_threads: int, epochs: int = COLD_EPO
         start = time.perf_counter()
         model = hx.Quorvane(random_state=seed).fit(train, epochs=epochs, num_threads=num_threads)
         seconds = time.perf_counter() - start
-        rows.append((f"{label}: WARP + side features", epochs, epochs, seconds,
-                     hx.evaluate(model, test, train, k=k, num_threads=num_threads)))
+        rows.append((f"{label}: WARP + side features", epochs, epochs, seconds, measure(model, test, train)))
         start = time.perf_counter()
         baseline = FeaturePopularity().fit(train)
         seconds = time.perf_counter() - start
         name = "feature popularity" if by == "item" else "popularity"
-        rows.append((f"{label}: {name}", "-", "-", seconds, hx.evaluate(baseline, test, train, k=k,
-                                                                          num_threads=num_threads)))
-    return rows
+        rows.append((f"{label}: {name}", "-", "-", seconds, measure(baseline, test, train)))
+    return rows, notes

@@ -321,7 +321,10 @@ class LabelMap:
         query = _labels_array(values, name)
         if query.size and _kind_class(query) != _kind_class(self.labels):
             # a label of another type is never one of these (1 is not "1", True is not 1)
-            raise ValueError(f"{name} holds unknown labels: {_preview(query.tolist())}")
+            examples = ", ".join(repr(x) for x in self.labels[:3].tolist())
+            shown = _preview(query.tolist()).rsplit(" (", 1)[0]
+            raise ValueError(f"{name} must hold {_kind_words(self.labels)} labels like those the data had "
+                             f"(e.g. {examples}), got {_kind_words(query)} labels: {shown}")
         if self._sorted and query.dtype != object and query.size:
             try:
                 query = _same_int_type([self.labels, query])[1]
@@ -346,6 +349,14 @@ class LabelMap:
         if np.any(out < 0):
             raise ValueError(f"{name} holds unknown labels: {_preview([values[i] for i in np.flatnonzero(out < 0)])}")
         return out.astype(np.int32)
+
+
+def _kind_words(labels: np.ndarray) -> str:
+    """The type of a label array in words: "integer", "str", ..."""
+    kind = _kind_class(labels)
+    if kind != "O":
+        return {"iu": "integer", "f": "float", "b": "bool"}.get(kind, str(labels.dtype))
+    return "/".join(sorted(_label_kinds(labels[:1000].tolist()))) or "object"
 
 
 def _preview(values: Any) -> str:

@@ -71,9 +71,9 @@ def fit_arguments(model, data, side_features: bool, num_threads: int) -> dict:
     """Extra ``fit`` arguments: the threads (the command line's --threads, for every model),
     and for a factorization model without side features, empty feature matrices, which
     leave each user and item only its own (identity) feature while the labels stay."""
-    import halvendrix as hx
+    from ._hybrid import HybridModel
     kwargs = {"num_threads": num_threads}
-    if not isinstance(model, hx.Quorvane):
+    if not isinstance(model, HybridModel):
         return kwargs
     if not side_features:
         kwargs["user_features"] = sp.csr_matrix((data.n_users, 0), dtype=np.float32)
@@ -102,7 +102,11 @@ def fit_with_validation(model, data, fit_part, validation, *, side_features: boo
 def run(data, *, max_epochs: int | None = None, plot: str | None = None, save: str | None = None,
         num_threads: int = 1, seed: int = 42, data_name: str = "synthetic",
         out: TextIO | None = None) -> list[Entry]:
-    """Train, evaluate and show every model on ``data``; returns the entries with results."""
+    """Train, evaluate and show every model on ``data``; returns the entries with results.
+
+    Each part is printed as it completes; the models' table, the saved models and the plot
+    come right after the models train and cover those that finished, even when a later
+    model fails or the run is interrupted (the error then propagates)."""
     import halvendrix as hx
     out = out or sys.stdout
 
@@ -127,44 +131,59 @@ def run(data, *, max_epochs: int | None = None, plot: str | None = None, save: s
                                       num_threads=num_threads)
 
     entries = default_entries()
-    for entry in entries:
-        say(f"training {entry.name}")
-        entry.model = entry.build(seed)
-        entry.seconds, entry.epochs, entry.kept = fit_with_validation(
-            entry.model, data, fit_part, validation, side_features=entry.side_features,
-            max_epochs=max_epochs or entry.max_epochs, patience=entry.patience, num_threads=num_threads)
-        entry.metrics = hx.evaluate(entry.model, test, train=train, k=K, num_threads=num_threads)
+    finished: list[Entry] = []
+    try:
+        for entry in entries:
+            say(f"training {entry.name}")
+            entry.model = entry.build(seed)
+            entry.seconds, entry.epochs, entry.kept = fit_with_validation(
+                entry.model, data, fit_part, validation, side_features=entry.side_features,
+                max_epochs=max_epochs or entry.max_epochs, patience=entry.patience, num_threads=num_threads)
+            entry.metrics = hx.evaluate(entry.model, test, train=train, k=K, num_threads=num_threads)
+            finished.append(entry)
+    finally:
+        # what finished is shown and kept even when a later model fails or is interrupted
+        _show_results(say, finished, len(entries), baseline_seconds, baseline_metrics, baseline_validation,
+                      save, plot)
+    _show_examples(say, data, train, test, baseline, finished, seed, num_threads)
+    _show_cold_start(say, data, max_epochs, seed, num_threads)
+    return finished
 
+
+def _show_results(say, finished: list[Entry], n_entries: int, baseline_seconds: float, baseline_metrics: dict,
+                  baseline_validation: dict, save: str | None, plot: str | None) -> None:
+    """The models' table, then the saved models and the plot, for the models that finished."""
     say()
     say(format_table([("popularity", "-", "-", baseline_seconds, baseline_metrics)]
-                     + [(e.name, e.epochs, e.kept, e.seconds, e.metrics) for e in entries]))
+                     + [(e.name, e.epochs, e.kept, e.seconds, e.metrics) for e in finished]))
     say("(epochs: epochs run until validation precision@10 stopped improving; kept: the best one, "
         "whose parameters the model keeps)")
+    if len(finished) < n_entries:
+        say(f"(only {len(finished)} of the {n_entries} models finished)")
     say()
-    _show_cold_start(say, data, max_epochs, seed, num_threads)
-    _show_examples(say, data, train, test, baseline, entries, seed, num_threads)
-
-    if save is not None:
+    if save is not None and finished:
         os.makedirs(save, exist_ok=True)
-        for entry in entries:
-            path = os.path.join(save, entry.slug + ".npz")
-            entry.model.save(path)
-        say(f"saved {len(entries)} models to {save}/")
-    if plot is not None:
-        plot_curves(plot, entries, baseline_validation)
+        for entry in finished:
+            entry.model.save(os.path.join(save, entry.slug + ".npz"))
+        say(f"saved {len(finished)} models to {save}/")
+    if plot is not None and finished:
+        plot_curves(plot, finished, baseline_validation)
         say(f"learning curves written to {plot}")
-    return entries
+    if (save is not None or plot is not None) and finished:
+        say()
 
 
 def _show_cold_start(say, data, max_epochs: int | None, seed: int, num_threads: int) -> None:
     """The cold-start table: users and items held out whole, scored from their features."""
     from ._cold_demo import COLD_EPOCHS, COLD_FRACTION, cold_start_rows
     epochs = COLD_EPOCHS if max_epochs is None else min(max_epochs, COLD_EPOCHS)
-    rows = cold_start_rows(data, seed=seed, num_threads=num_threads, epochs=epochs)
+    rows, notes = cold_start_rows(data, seed=seed, num_threads=num_threads, epochs=epochs)
     if rows:
         say(f"cold start: {COLD_FRACTION:.0%} of the items (users) kept out of training whole, scored from their "
             f"features; AUC among the held-out items (over the catalogue for new users)")
         say(format_table(rows))
+        for note in notes:
+            say(f"({note})")
         say()
 
 

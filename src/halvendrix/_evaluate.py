@@ -176,26 +176,69 @@ def _untied(ranks: np.ndarray, scores: np.ndarray, entry_users: np.ndarray) -> n
     return out
 
 
-def _scoring_targets(model: Any, test: Any, train: Any) -> tuple[Any, sp.csr_matrix, sp.csr_matrix | None]:
-    """(what scores, test matrix, train matrix). Labelled test data over users or items the
-    model has not seen (a split by user or by item) is scored through the model's view of
-    them, when the model can describe new users and items by their features."""
+def _seen_pairs(model: Any, train: Any) -> Any:
+    """``train`` with "model" read as the interactions the model was fitted on."""
+    if isinstance(train, str):
+        if train != "model":
+            raise ValueError(f"train must be 'model', None, Interactions or a sparse matrix, got {train!r}")
+        return model.train_matrix_
+    return train
+
+
+def _scoring_targets(model: Any, test: Any, train: Any) -> tuple[Any, sp.csr_matrix, sp.csr_matrix | None, Any]:
+    """(what scores, test matrix, train matrix, user label of each test row or None). Labelled
+    test data over users or items the model has not seen (a split by user or by item) is
+    scored through the model's view of them, when the model can describe new users and
+    items by their features; new ones without any feature are left out, with a warning."""
     if (isinstance(test, Interactions) and hasattr(model, "_evaluation_view") and model.user_labels_ is not None
             and test.user_labels is not None and not model._same_labels(test)):
-        return model._evaluation_view(test, train)
+        test = _describable(model, test)
+        scorer, test_m, train_m = model._evaluation_view(test, train)
+        return scorer, test_m, train_m, test.user_labels
     train_m = None if train is None else model._labelled_matrix(train, "train")
-    return model, model._labelled_matrix(test, "test"), train_m
+    return model, model._labelled_matrix(test, "test"), train_m, model.user_labels_
 
 
-def evaluate(model: Any, test: Any, train: Any = None, k: int = 10, num_threads: int | None = None,
+def _describable(model: Any, test: Interactions) -> Interactions:
+    """``test`` without the users and items the model has not seen and that hold no feature
+    of positive weight: a new user (item) is the sum of its features, so nothing describes
+    these to the model. Each side left out is reported in one warning."""
+    keep, notes = {}, []
+    for side in ("user", "item"):
+        labels = getattr(test, f"{side}_labels")
+        features = getattr(test, f"{side}_features")
+        keep[side] = np.ones(len(labels), bool)
+        known = getattr(model, f"{side}_labels_", None)
+        if features is None or known is None:
+            continue   # nothing to tell: the model's own checks explain a side without features
+        lookup = set(known.tolist())
+        new = np.array([x not in lookup for x in labels.tolist()], bool)
+        bare = new & (np.diff((features != 0).tocsr().indptr) == 0) if new.size else new
+        if not bare.any():
+            continue
+        if bare.all():
+            raise ValueError(f"test: none of its {int(new.sum())} new {side}s has a feature of positive weight, "
+                             f"so none can be scored from features")
+        keep[side] = ~bare
+        shown = ", ".join(repr(x) for x in labels[bare][:5].tolist()) + (", ..." if bare.sum() > 5 else "")
+        notes.append(f"{int(bare.sum())} of the {int(new.sum())} new {side}s ([{shown}])")
+    if not notes:
+        return test
+    warnings.warn(f"left out of the evaluation: {' and '.join(notes)} have no feature of positive weight, so "
+                  f"nothing describes them to the model", RuntimeWarning, stacklevel=4)
+    return test._subset(keep["user"], keep["item"])
+
+
+def evaluate(model: Any, test: Any, train: Any = "model", k: int = 10, num_threads: int | None = None,
              per_user: bool = False) -> dict:
     """Ranking quality of a fitted model on held-out interactions.
 
     AUC ranks every test item against the catalogue's negatives (items neither in train nor
     test for the user; a tie counts against the test item); precision,
     recall and NDCG (binary relevance, ideal DCG over min(k, number of test items)) use the
-    top-k list. Items in ``train`` are left out of both. Users without test items are left out
-    of every mean.
+    top-k list. Items in ``train`` are left out of both, as ``recommend`` leaves them out:
+    by default the items each user had when the model was fitted. Users without test items
+    are left out of every mean.
 
     Parameters
     ----------
@@ -205,17 +248,22 @@ def evaluate(model: Any, test: Any, train: Any = None, k: int = 10, num_threads:
         Held-out interactions, shape (n_users, n_items) of the training data; or, for a
         Quorvane model, labelled Interactions over users or items it has not seen (a split
         ``by="user"`` or ``by="item"``): new ones are scored from the test's features, and
-        the candidates are the test's items (the held-out items, for cold items).
-    train : Interactions or scipy.sparse matrix, optional
-        Training interactions to exclude from ranking (matched by label for a test over
-        new users or items).
+        the candidates are the test's items (the held-out items, for cold items). New users
+        or items without any feature of positive weight cannot be scored that way: they are
+        left out, with a ``RuntimeWarning`` that counts them.
+    train : "model", None, Interactions or scipy.sparse matrix
+        Interactions to exclude from ranking (matched by label for a test over new users or
+        items). ``"model"`` (default): those the model was fitted on, as ``recommend`` does;
+        a test pair among them is refused. None: nothing is excluded, every item is ranked.
     k : int
         Cut-off of the top-k metrics.
     num_threads : int, optional
         Threads that score the catalogue; all cores when None. The metrics are the same
         for any value.
     per_user : bool
-        Also return the per-user arrays under ``"per_user"``.
+        Also return the per-user arrays under ``"per_user"``: ``"user"`` holds the user
+        labels (row numbers for a model fitted without labels), the metric arrays one value
+        per such user.
 
     Returns
     -------
@@ -229,16 +277,24 @@ def evaluate(model: Any, test: Any, train: Any = None, k: int = 10, num_threads:
     >>> data = hx.Interactions.from_matrix(sp.random(40, 30, density=0.2, random_state=3))
     >>> train, test = data.split(random_state=3)
     >>> model = hx.Quorvane(no_components=8, random_state=3).fit(train, epochs=3)
-    >>> sorted(hx.evaluate(model, test, train, k=5))
+    >>> sorted(hx.evaluate(model, test, k=5))
     ['auc', 'ndcg@5', 'precision@5', 'recall@5']
+    >>> hx.evaluate(model, test, k=5) == hx.evaluate(model, test, train, k=5)   # the model's seen items
+    True
     """
     k = check_positive_int(k, "k")
     nt = check_num_threads(num_threads)
     if not hasattr(model, "_recommend_rows") or not hasattr(model, "_ranks"):
         raise TypeError(f"model must be a Quorvane, TwoTower or Popularity model, got {type(model).__name__}")
     model._check_fitted()
-    scorer, test_m, train_m = _scoring_targets(model, test, train)
+    scorer, test_m, train_m, labels = _scoring_targets(model, test, _seen_pairs(model, train))
     test_m = positives(test_m)
+    fitted_on = isinstance(train, str) and train_m is not None
+    shared = test_m.multiply(train_m[:test_m.shape[0]] != 0).nnz if fitted_on else 0
+    if shared:
+        raise ValueError(f"test shares {shared} (user, item) pairs with the interactions the model was fitted on, "
+                         f"which train='model' leaves out of the ranking; evaluate on held-out pairs, or pass "
+                         f"train=None to rank every item")
     per = per_user_metrics(scorer, test_m, train_m, k, nt)
     # held-out metrics (train given) from pairs the model trained on are not held out
     seen = test_m.multiply(model.train_matrix_ != 0).nnz if train_m is not None and scorer is model else 0
@@ -251,5 +307,6 @@ def evaluate(model: Any, test: Any, train: Any = None, k: int = 10, num_threads:
         values = per[key]
         out[key] = float(np.mean(values, dtype=np.float64)) if values.size else float("nan")
     if per_user:
+        per["user"] = labels[per["user"]] if labels is not None else per["user"]
         out["per_user"] = per
     return out

@@ -75,6 +75,16 @@ def _fraction(text: str) -> float:
     return value
 
 
+def _fraction_or_zero(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected 0 or a number between 0 and 1, got {text!r}") from None
+    if not 0.0 <= value < 1.0:
+        raise argparse.ArgumentTypeError(f"expected 0 or a number between 0 and 1, got {text!r}")
+    return value
+
+
 def _positive_float(text: str) -> float:
     try:
         value = float(text)
@@ -139,7 +149,13 @@ def build_parser() -> argparse.ArgumentParser:
         description=_wrap("Hold out --test-fraction of every user's interactions (fixed seed), train "
                     "one model on the rest (early stopping on a further 15% of it), print its "
                     "metrics on the held-out part and save it. `evaluate` with the same DATA "
-                    "and split options scores the saved model on the same held-out part."),
+                    "and split options scores the saved model on the same held-out part.")
+        + "\n\n" + _wrap("--test-fraction 0 trains on all of DATA, for use. With --epochs N and no "
+                         "--patience, or with --patience 0, it trains exactly N epochs (the demo's "
+                         "limit without --epochs); otherwise the 15% cut first chooses the number of "
+                         "epochs as above, then a new model is trained on all of DATA for that many "
+                         "(with --clusters, on groups computed from all of DATA). Nothing is held "
+                         "out, so no metrics are printed."),
         epilog=_EPILOG_DATA)
     train.add_argument("--data", metavar="DATA", required=True, help="data set to train on")
     train.add_argument("--model", required=True, choices=MODELS,
@@ -163,7 +179,7 @@ def build_parser() -> argparse.ArgumentParser:
                        help="factorization models: add each user's and item's group of alike "
                             "users (items), from the training interactions, as a side feature")
     _min_rating_option(train)
-    _split_options(train)
+    _split_options(train, everything=True)
     train.add_argument("--threads", metavar="N", type=_non_negative_int, default=1, help=THREADS_HELP)
     train.add_argument("--save", metavar="FILE.npz", help="where to save the trained model")
     train.set_defaults(run=_run_train)
@@ -185,19 +201,29 @@ def build_parser() -> argparse.ArgumentParser:
     evaluate.set_defaults(run=_run_evaluate)
 
     recommend = sub.add_parser(
-        "recommend", formatter_class=fmt, help="print the top-K items of some users",
+        "recommend", formatter_class=fmt, help="the top-K items of some users or of every user",
         description=_wrap("Print the K best-scoring items for each user, leaving out the items "
                           "the user had in training (including the part `train` set aside to "
                           "choose the number of epochs). User ids are the labels of the data the "
                           "model was trained on (e.g. MovieLens user ids). Items show as their "
-                          "titles, with the id in brackets, when the data had titles."))
+                          "titles, with the id in brackets, when the data had titles.")
+        + "\n\n" + _wrap("With --output FILE the lists go to a table with the columns user, rank "
+                         "(1 = best), item, title (empty without titles) and score, one row per "
+                         "recommended item: CSV for a .csv name, Parquet for .parquet (needs pyarrow). "
+                         "Users are scored and written in blocks, so --all works on any number of "
+                         "users; the file appears only once complete."))
     recommend.add_argument("--model", metavar="FILE.npz", required=True, help="a saved model")
-    recommend.add_argument("--users", metavar="ID", nargs="+", required=True, help="user ids")
+    who = recommend.add_mutually_exclusive_group(required=True)
+    who.add_argument("--users", metavar="ID", nargs="+", help="user ids")
+    who.add_argument("--all", action="store_true", help="every user of the model, in the model's order")
     recommend.add_argument("--k", metavar="K", type=_positive_int, default=10,
                            help="number of items per user (default 10)")
     recommend.add_argument("--exclude", metavar="FILE",
                            help="also leave out every item a user has in FILE, e.g. the full "
                                 "history: ratings in any layout --data reads")
+    recommend.add_argument("--output", metavar="FILE",
+                           help="write the lists to FILE (.csv or .parquet) instead of printing them")
+    recommend.add_argument("--threads", metavar="N", type=_non_negative_int, default=1, help=THREADS_HELP)
     recommend.set_defaults(run=_run_recommend)
     return parser
 
@@ -208,9 +234,10 @@ def _min_rating_option(parser: argparse.ArgumentParser) -> None:
                              "\"liked\" (default: every rating)")
 
 
-def _split_options(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--test-fraction", metavar="X", type=_fraction, default=0.25,
-                        help="share of every user's interactions held out (default 0.25)")
+def _split_options(parser: argparse.ArgumentParser, everything: bool = False) -> None:
+    parser.add_argument("--test-fraction", metavar="X", type=_fraction_or_zero if everything else _fraction,
+                        default=0.25, help="share of every user's interactions held out (default 0.25)"
+                                           + ("; 0 trains on all of them" if everything else ""))
     parser.add_argument("--seed", metavar="N", type=_non_negative_int, default=42,
                         help="seed of the split and of the model (default 42)")
 
@@ -310,38 +337,62 @@ def _run_train(args: argparse.Namespace) -> None:
         _check_writable(args.save)
         _check_outputs([("--save", args.save)], data=[args.data])
     data = load_data(args.data, seed=args.seed, min_rating=args.min_rating)
-    train, test = data.split(test_fraction=args.test_fraction, random_state=args.seed)
-    fit_part, validation = train.split(test_fraction=_demo.VALIDATION_FRACTION,
-                                       random_state=args.seed + 1)
+    everything = args.test_fraction == 0
+    train, test = (data, None) if everything else data.split(test_fraction=args.test_fraction,
+                                                             random_state=args.seed)
     model = _make_model(args)
-    side_features = not args.no_side_features
-    if args.clusters:
-        if not side_features:
-            fit_part = hx.Interactions(fit_part.matrix, fit_part.user_labels, fit_part.item_labels,
-                                       timestamps=fit_part.timestamps, item_names=fit_part.item_names)
-        # groups from the part the model is fitted on: the validation cut and the
-        # held-out part stay out of them
-        fit_part = fit_part.with_cluster_features(random_state=args.seed)
-        side_features = True
-    rule = _demo.stopping_rule(args.model, side_features=side_features)
+    rule = _demo.stopping_rule(args.model, side_features=args.clusters or not args.no_side_features)
     max_epochs = args.epochs if args.epochs is not None else rule.max_epochs
     patience = args.patience if args.patience is not None else rule.patience
-    _, run, kept = _demo.fit_with_validation(
-        model, data, fit_part, validation, side_features=side_features, max_epochs=max_epochs,
-        patience=patience, num_threads=_threads(args.threads), progress=True)
-    metrics = _print_metrics(model, test, train, k=10, num_threads=_threads(args.threads))
-    stopped = patience and kept is not None and run - kept >= patience
-    print(f"epochs: {run} run, epoch {kept} kept" + (f" (best validation precision@10, then {patience} "
-                                                     f"without improvement)" if stopped else ""))
-    # the yardstick every model must clear, so that a model below it never passes silently
-    baseline = hx.evaluate(hx.Popularity().fit(train), test, train=train, k=10,
-                           num_threads=_threads(args.threads))
-    behind = [name for name in metrics if not metrics[name] > baseline[name]]
-    print("popularity on the same split: " + "  ".join(f"{name} {value:.4f}" for name, value in baseline.items())
-          + (f" (this model is not above it on {', '.join(behind)})" if behind else ""))
+    threads = _threads(args.threads)
+    if everything and (args.patience == 0 or (args.epochs is not None and args.patience is None)):
+        # a fixed number of epochs on everything: nothing to choose, so no validation cut
+        part, side_features = _training_features(args, data)
+        model.fit(part, epochs=max_epochs, progress=True, **_demo.fit_arguments(model, data, side_features, threads))
+        print(f"epochs: {max_epochs} on all {data.nnz} interactions (nothing held out, so no metrics)")
+    else:
+        fit_part, validation = train.split(test_fraction=_demo.VALIDATION_FRACTION, random_state=args.seed + 1)
+        fit_part, side_features = _training_features(args, fit_part)
+        _, run, kept = _demo.fit_with_validation(
+            model, data, fit_part, validation, side_features=side_features, max_epochs=max_epochs,
+            patience=patience, num_threads=threads, progress=True)
+        stopped = patience and kept is not None and run - kept >= patience
+        chosen = (f"epochs: {run} run, epoch {kept} kept" + (f" (best validation precision@10, then {patience} "
+                                                              f"without improvement)" if stopped else ""))
+        if everything:
+            # the number of epochs the validation cut chose, trained again on everything
+            epochs = kept or run
+            print(f"{chosen}; training again on all {data.nnz} interactions for {epochs} epochs "
+                  f"(nothing held out, so no metrics)")
+            model = _make_model(args)
+            part, side_features = _training_features(args, data)
+            model.fit(part, epochs=epochs, progress=True, **_demo.fit_arguments(model, data, side_features, threads))
+        else:
+            metrics = _print_metrics(model, test, train, k=10, num_threads=threads)
+            print(chosen)
+            # the yardstick every model must clear, so that a model below it never passes silently
+            baseline = hx.evaluate(hx.Popularity().fit(train), test, train=train, k=10, num_threads=threads)
+            behind = [name for name in metrics if not metrics[name] > baseline[name]]
+            print("popularity on the same split: " + "  ".join(f"{name} {value:.4f}"
+                                                               for name, value in baseline.items())
+                  + (f" (this model is not above it on {', '.join(behind)})" if behind else ""))
     if args.save is not None:
         model.save(args.save)
         print(f"saved to {args.save}")
+
+
+def _training_features(args: argparse.Namespace, part):
+    """(the interactions a model is fitted on, whether it uses side features): with
+    --clusters, ``part`` gains its users' and items' groups, computed from ``part`` alone
+    (so that a validation cut or held-out part stays out of them)."""
+    import halvendrix as hx
+    side_features = not args.no_side_features
+    if not args.clusters:
+        return part, side_features
+    if not side_features:
+        part = hx.Interactions(part.matrix, part.user_labels, part.item_labels, timestamps=part.timestamps,
+                               item_names=part.item_names)
+    return part.with_cluster_features(random_state=args.seed), True
 
 
 def _run_evaluate(args: argparse.Namespace) -> None:
@@ -352,18 +403,153 @@ def _run_evaluate(args: argparse.Namespace) -> None:
     _print_metrics(model, test, train, k=args.k, num_threads=_threads(args.threads))
 
 
+# Users scored and written at a time by `recommend`.
+RECOMMEND_BLOCK = 1024
+
+
 def _run_recommend(args: argparse.Namespace) -> None:
+    import numpy as np
+    from tqdm.auto import tqdm
+    target = _output_target(args.output, [args.model, args.exclude]) if args.output is not None else None
+    if target is not None:
+        _check_outputs([("--output", target)], data=[args.exclude] if args.exclude else [], files=[args.model])
     model = _load_model(args.model)
-    users = _parse_user_ids(model, args.users)
-    _check_known_users(model, users)
-    exclude = _history(model, args.exclude) if args.exclude is not None else "train"
-    items, scores = model.recommend(users, k=args.k, exclude=exclude)
+    if args.all:
+        labels = model.user_labels_ if model.user_labels_ is not None else np.arange(model.n_users_)
+        shown, users = [str(u) for u in labels.tolist()], labels
+    else:
+        users = _parse_user_ids(model, args.users)
+        _check_known_users(model, users)
+        shown = args.users
+    exclude = model._exclude_matrix(_history(model, args.exclude) if args.exclude is not None else "train")
+    rows = model._user_rows(users)
+    k = min(args.k, model.n_items_)
+    users = np.asarray(users, dtype=object)
+    writer = _ListsFile(target, model) if target is not None else None
+    bar = tqdm(total=len(rows), desc="recommend", unit="user", disable=writer is None)
+    try:
+        for start in range(0, len(rows), RECOMMEND_BLOCK):
+            block = rows[start:start + RECOMMEND_BLOCK]
+            items, scores = model._recommend_rows(block, k, exclude, _check_threads(args.threads, len(block)))
+            if writer is not None:
+                writer.write(users[start:start + len(block)], items, scores)
+            else:
+                _print_lists(model, shown[start:start + len(block)], items, scores)
+            bar.update(len(block))
+        if writer is not None:
+            writer.finish()
+    finally:
+        bar.close()
+        if writer is not None:
+            writer.discard()   # after finish there is nothing left; after a failure, the partial file
+    if writer is not None:
+        print(f"top {k} of {len(rows)} users written to {target}")
+
+
+def _check_threads(n: int, work: int) -> int:
+    from ._data import check_num_threads
+    return check_num_threads(_threads(n), "--threads", work=work)
+
+
+def _print_lists(model, users: Sequence[str], rows, scores) -> None:
+    """One line per user: its items (titles with the id in brackets where the data had
+    titles) and their scores."""
+    items = model._item_output(rows)
     names = model.describe_items(items) if getattr(model, "item_names_", None) is not None else None
-    for n, (user, row, row_scores) in enumerate(zip(args.users, items, scores)):
-        shown = [(f"{names[n, j]} [{item}]" if names is not None and names[n, j] != str(item) else f"{item}")
-                 + f" ({score:.3f})" for j, (item, score) in enumerate(zip(row, row_scores))
-                 if score != float("-inf")]
-        print(f"{user}: {'; '.join(shown) if shown else '(no items left to recommend)'}")
+    for n, (user, row, row_scores) in enumerate(zip(users, items, scores)):
+        listed = [(f"{names[n, j]} [{item}]" if names is not None and names[n, j] != str(item) else f"{item}")
+                  + f" ({score:.3f})" for j, (item, score) in enumerate(zip(row, row_scores))
+                  if score != float("-inf")]
+        print(f"{user}: {'; '.join(listed) if listed else '(no items left to recommend)'}")
+
+
+def _output_target(path: str, inputs: Sequence[str | None]) -> str:
+    """Check a --output target before any work: a .csv or .parquet name in a writable
+    folder, not a folder, never one of the command's input files."""
+    _check_writable(path, "--output", "recs.csv")
+    suffix = os.path.splitext(path)[1].lower()
+    if suffix not in (".csv", ".parquet"):
+        raise UsageError(f"--output {path}: expected a file name ending in .csv or .parquet")
+    for given in inputs:
+        if given is not None and os.path.exists(path) and os.path.exists(given) and os.path.samefile(path, given):
+            raise UsageError(f"--output {path}: is an input of this command ({given}); choose another file")
+    if suffix == ".parquet":
+        try:
+            import pyarrow.parquet  # noqa: F401
+        except ImportError:
+            raise ImportError(f"--output {path}: Parquet needs pyarrow: pip install pyarrow "
+                              f"(or write a .csv file)") from None
+    return path
+
+
+class _ListsFile:
+    """The user, rank, item, title, score table `recommend --output` writes, block by block,
+    into a temporary file beside the target that replaces it only once complete (a failed
+    or interrupted run leaves no partial table and keeps any earlier file)."""
+
+    COLUMNS = ("user", "rank", "item", "title", "score")
+
+    def __init__(self, path: str, model):
+        import tempfile
+        self.path, self.model = path, model
+        self.parquet = path.lower().endswith(".parquet")
+        handle, self.temp = tempfile.mkstemp(prefix=".recommend-", suffix=os.path.splitext(path)[1],
+                                             dir=os.path.dirname(os.path.abspath(path)))
+        os.close(handle)
+        if self.parquet:
+            import pyarrow as pa
+            import pyarrow.parquet as pq
+
+            def kind(labels):   # the column type of the labels (row numbers without labels)
+                if labels is None or len(labels) == 0:
+                    return pa.int64()
+                if labels.dtype != object:
+                    return pa.from_numpy_dtype(labels.dtype)
+                return pa.array(labels[:1].tolist()).type   # str or bytes, one kind for all
+
+            self.schema = pa.schema([("user", kind(model.user_labels_)), ("rank", pa.int32()),
+                                     ("item", kind(model.item_labels_)), ("title", pa.string()),
+                                     ("score", pa.float32())])
+            self._out = pq.ParquetWriter(self.temp, self.schema)
+        else:
+            import csv
+            self._out = open(self.temp, "w", newline="", encoding="utf-8")
+            self._csv = csv.writer(self._out)
+            self._csv.writerow(self.COLUMNS)
+
+    def write(self, users, rows, scores) -> None:
+        """One block: ``users`` (labels, one per row of ``rows``), their item rows (-1 for an
+        empty slot, left out) and scores."""
+        import numpy as np
+        filled = rows >= 0
+        user = np.repeat(np.asarray(users, dtype=object), filled.sum(axis=1)).tolist()
+        rank = (np.nonzero(filled)[1] + 1).tolist()
+        item_rows = rows[filled]
+        item = self.model._item_output(item_rows).tolist()
+        names = getattr(self.model, "item_names_", None)
+        title = names[item_rows].tolist() if names is not None else [None] * len(item_rows)
+        score = scores[filled].astype(np.float32)
+        if self.parquet:
+            import pyarrow as pa
+            self._out.write_table(pa.table([user, rank, item, title, score], schema=self.schema))
+        else:
+            # str of a float32 is the shortest text that reads back as the same float32
+            self._csv.writerows(zip(user, rank, item, ["" if t is None else t for t in title],
+                                    score.astype(str).tolist()))
+
+    def finish(self) -> None:
+        self._out.close()
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(self.temp, 0o666 & ~umask)   # the permissions of a file opened for writing, not mkstemp's
+        os.replace(self.temp, self.path)
+        self.temp = None
+
+    def discard(self) -> None:
+        """Remove the temporary file unless :meth:`finish` has put it in place."""
+        if self.temp is not None:
+            self._out.close()
+            os.remove(self.temp)
 
 
 def _history(model, path: str):
@@ -402,14 +588,14 @@ def _load_model(path: str):
     return hx.load(path)
 
 
-def _check_writable(path: str) -> None:
+def _check_writable(path: str, option: str = "--save", example: str = "model.npz") -> None:
     folder = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(folder):
-        raise UsageError(f"--save {path}: folder {folder} does not exist")
+        raise UsageError(f"{option} {path}: folder {folder} does not exist")
     if os.path.isdir(path):
-        raise UsageError(f"--save {path}: is a folder; give a file name such as {os.path.join(path, 'model.npz')}")
+        raise UsageError(f"{option} {path}: is a folder; give a file name such as {os.path.join(path, example)}")
     if not os.access(folder, os.W_OK):
-        raise UsageError(f"--save {path}: folder {folder} is not writable")
+        raise UsageError(f"{option} {path}: folder {folder} is not writable")
 
 
 def _check_outputs(outputs: Sequence[tuple[str, str]], data: Sequence[str] = (), files: Sequence[str] = ()) -> None:

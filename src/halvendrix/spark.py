@@ -352,11 +352,11 @@ _EVALUATE_SCHEMA = ("users long, auc double, precision double, recall double, nd
                     "unknown_users long, unknown_items long, user_examples string, item_examples string")
 
 
-def _evaluate_grouped(shipped: Any, k: int, threads: int, block_users: int,
+def _evaluate_grouped(shipped: Any, k: int, threads: int, block_users: int, seen: bool,
                       batches: Iterator[pa.RecordBatch]) -> Iterator[pa.RecordBatch]:
     """Partition function for test pairs (flag 0) sorted together with train pairs (flag 1):
     one row of metric sums per block of whole users, and a last row with what the model
-    did not know."""
+    did not know. With ``seen`` the model's own training pairs are the train pairs."""
     from ._evaluate import per_user_metrics
 
     loaded = _worker_model(shipped)
@@ -371,8 +371,13 @@ def _evaluate_grouped(shipped: Any, k: int, threads: int, block_users: int,
             continue
         n_rows = int(rows[test].max()) + 1
         train = (flags == 1) & (items >= 0) & (rows < n_rows)
+        train_rows, train_items = rows[train], items[train]
+        if seen:
+            users = np.unique(rows[test])
+            had = loaded.model.train_matrix_[users]
+            train_rows, train_items = np.repeat(users, np.diff(had.indptr)), had.indices
         per = per_user_metrics(loaded.model, _pairs_csr(rows[test], items[test], n_rows, loaded.n_items),
-                               _pairs_csr(rows[train], items[train], n_rows, loaded.n_items), k, threads)
+                               _pairs_csr(train_rows, train_items, n_rows, loaded.n_items), k, threads)
         sums[0].append(len(per["user"]))
         for j, key in enumerate(keys):
             sums[j + 1].append(float(np.sum(per[key], dtype=np.float64)))
@@ -519,7 +524,7 @@ def recommend(model: Any, users: DataFrame, k: int = 10, exclude: DataFrame | st
     return grouped.mapInArrow(job, schema)
 
 
-def evaluate(model: Any, test: DataFrame, train: DataFrame | None = None, k: int = 10, user_col: str = "user",
+def evaluate(model: Any, test: DataFrame, train: Any = "model", k: int = 10, user_col: str = "user",
              item_col: str = "item", threads_per_task: int = 1, unknown_users: str = "raise",
              skipped: Any = None, num_partitions: int | None = None) -> dict:
     """Ranking quality of a fitted model on held-out pairs, computed on Spark executors.
@@ -535,9 +540,10 @@ def evaluate(model: Any, test: DataFrame, train: DataFrame | None = None, k: int
         A fitted model, broadcast once and loaded once per Python worker process.
     test : pyspark.sql.DataFrame
         Held-out (``user_col``, ``item_col``) pairs. Every item must be known to the model.
-    train : pyspark.sql.DataFrame, optional
-        Training pairs, left out of every user's ranking; pairs with ids the model does not
-        know are ignored.
+    train : "model", None or pyspark.sql.DataFrame
+        Pairs left out of every user's ranking: ``"model"`` (default) those the model was
+        fitted on, as :func:`halvendrix.evaluate` leaves them out; None nothing; or the pairs
+        of a DataFrame (pairs with ids the model does not know are ignored).
     k : int
         Cut-off of the top-k metrics.
     user_col, item_col : str
@@ -572,6 +578,10 @@ def evaluate(model: Any, test: DataFrame, train: DataFrame | None = None, k: int
     """
     _check_model(model)
     _check_frame(test, "test", (user_col, item_col))
+    seen = isinstance(train, str)
+    if seen and train != "model":
+        raise ValueError(f"train must be 'model', None or a Spark DataFrame, got {train!r}")
+    train = None if seen else train
     if train is not None:
         _check_frame(train, "train", (user_col, item_col))
     k, threads, policy, num_partitions = _check_job(k, threads_per_task, unknown_users, skipped, num_partitions)
@@ -591,7 +601,7 @@ def evaluate(model: Any, test: DataFrame, train: DataFrame | None = None, k: int
     grouped = pairs.repartition(_partitions(test, num_partitions), "u").sortWithinPartitions("u")
     shipped = _ship(test.sparkSession.sparkContext, model)
     try:
-        rows = grouped.mapInArrow(functools.partial(_evaluate_grouped, shipped, k, threads, BLOCK_USERS),
+        rows = grouped.mapInArrow(functools.partial(_evaluate_grouped, shipped, k, threads, BLOCK_USERS, seen),
                                   _EVALUATE_SCHEMA).collect()
     finally:
         shipped.destroy()

@@ -7,10 +7,11 @@ import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import halvendrix as hx
-from halvendrix import _demo, cli
+from halvendrix import _cold_demo, _demo, cli
 
 SCRIPT = Path(sys.executable).with_name("halvendrix")
 
@@ -38,6 +39,23 @@ def movielens(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
+def movielens_csv(tmp_path_factory):
+    """A ratings.csv + movies.csv folder in which every fourth movie has "(no genres listed)",
+    so it loads with no feature at all, as in the newer MovieLens sets."""
+    folder = tmp_path_factory.mktemp("ml_csv")
+    data = hx.datasets.synthetic(n_users=60, n_items=90, n_interactions=1800, random_state=2)
+    coo = data.matrix.tocoo()
+    (folder / "ratings.csv").write_text("userId,movieId,rating,timestamp\n" + "".join(
+        f"{u + 1},{i + 1},4.0,{n}\n" for n, (u, i) in enumerate(zip(coo.row, coo.col))))
+    names = [n.split(":", 1)[1] for n in data.item_feature_names]
+    genres = ["|".join(names[j] for j in data.item_features[i].indices) if i % 4 else "(no genres listed)"
+              for i in range(data.n_items)]
+    (folder / "movies.csv").write_text("movieId,title,genres\n" + "".join(
+        f'{i + 1},"Film {i + 1}, The (1990)",{g}\n' for i, g in enumerate(genres)))
+    return folder
+
+
+@pytest.fixture(scope="module")
 def saved_model(movielens, tmp_path_factory):
     path = tmp_path_factory.mktemp("model") / "q.npz"
     assert cli.main(["train", "--data", str(movielens), "--model", "quorvane", "--epochs", "2",
@@ -47,6 +65,7 @@ def saved_model(movielens, tmp_path_factory):
 
 def bad_cases(movielens, saved_model, tmp):
     (tmp / "notes.txt").write_text("not ratings\n")
+    (tmp / "history.csv").write_text("userId,movieId,rating,timestamp\n1,2,1,0\n")
     (tmp / "corrupt.npz").write_bytes(b"PK\x03\x04 truncated")
     (tmp / "a_file").write_text("")
     data = ["--data", str(movielens)]
@@ -81,6 +100,14 @@ def bad_cases(movielens, saved_model, tmp):
         (["recommend", "--model", str(saved_model), "--users", "99999", "1", "-3"],
          "--users: 99999, -3: not a user of this model (it knows 60 users, ids 1 to 60)"),
         (["recommend", "--model", str(saved_model), "--users", "1", "--k", "0"], "positive integer"),
+        (["recommend", "--model", str(saved_model)], "one of the arguments --users --all is required"),
+        (["recommend", "--model", str(saved_model), "--all", "--users", "1"], "not allowed with"),
+        (["recommend", "--model", str(saved_model), "--all", "--output", str(tmp / "recs.txt")], "ending in .csv"),
+        (["recommend", "--model", str(saved_model), "--all", "--output", str(tmp / "no" / "r.csv")], "does not exist"),
+        (["recommend", "--model", str(saved_model), "--all", "--exclude", str(tmp / "history.csv"),
+          "--output", str(tmp / "history.csv")], "is an input of this command"),
+        (["evaluate", "--model", str(saved_model), *data, "--test-fraction", "0"], "between 0 and 1"),
+        (["train", *data, "--model", "quorvane", "--test-fraction", "-0.1"], "expected 0 or a number between"),
     ]
 
 
@@ -261,3 +288,87 @@ def test_evaluate_refuses_data_of_other_users(movielens, saved_model, tmp_path, 
         line.split("\t", 1) for line in (movielens / "u.data").read_text().splitlines())))
     code, out, err = call(["evaluate", "--model", str(saved_model), "--data", str(tmp_path)], capsys)
     assert code == 2 and out == "" and "60 of its 60 users and 0 of its 90 items are not the model's" in err
+
+
+def test_demo_on_movies_without_genres(movielens_csv, tmp_path, capsys):
+    data = hx.datasets.load_movielens(movielens_csv)
+    bare = np.flatnonzero(np.diff(data.item_features.indptr) == 0)
+    assert data.n_items == 90 and data.item_labels[bare].tolist() == list(range(1, 91, 4))   # kept, no feature
+    code, out, err = call(["demo", "--data", str(movielens_csv), "--epochs", "2", "--save", str(tmp_path)], capsys)
+    assert code == 0, err
+    assert list(_demo.parse_table(out)) == ["popularity"] + [e.name for e in _demo.default_entries()]
+    cold = _demo.parse_table(out[out.index("cold start:"):])
+    assert list(cold) == ["new items: WARP + side features", "new items: feature popularity"]
+    assert re.search(r"\(left out of the evaluation: \d+ of the 18 new items \(\[\d+", out)
+
+
+@pytest.mark.parametrize("failing", ["two_tower", "cold start"])
+def test_demo_keeps_what_finished_when_a_later_part_fails(movielens_csv, tmp_path, capsys, monkeypatch, failing):
+    def fail(*args, **kwargs):
+        raise ValueError("this part failed")
+
+    if failing == "cold start":
+        monkeypatch.setattr(_cold_demo, "cold_start_rows", fail)
+    else:
+        entries = _demo.default_entries()
+        entries[-1].build = fail
+        monkeypatch.setattr(_demo, "default_entries", lambda: entries)
+    code, out, err = call(["demo", "--data", str(movielens_csv), "--epochs", "1", "--save", str(tmp_path)], capsys)
+    assert code == 2 and "this part failed" in err
+    names = [e.name for e in _demo.default_entries()]
+    done = names if failing == "cold start" else names[:-1]
+    assert list(_demo.parse_table(out)) == ["popularity"] + done
+    assert len(list(tmp_path.glob("*.npz"))) == len(done)
+    assert ("example users" in out) == (failing == "cold start")
+
+
+@pytest.mark.parametrize("epochs, chosen", [(["--epochs", "3"], False), (["--epochs", "3", "--patience", "0"], False),
+                                            ([], True)])
+def test_train_on_all_the_data(movielens, tmp_path, capsys, epochs, chosen):
+    path = tmp_path / "all.npz"
+    code, out, err = call(["train", "--data", str(movielens), "--model", "quorvane", "--test-fraction", "0",
+                           *epochs, "--save", str(path)], capsys)
+    assert code == 0, err
+    data, model = hx.datasets.load_movielens(movielens), hx.load(path)
+    # every interaction trained on and seen, nothing held out and nothing measured
+    assert (model.train_matrix_ != (data.matrix > 0)).nnz == 0 and "auc" not in out
+    if chosen:   # the number of epochs the validation cut kept, trained again from the start
+        kept = int(re.search(r"epoch (\d+) kept", out)[1])
+        assert f"training again on all {data.nnz} interactions for {kept} epochs" in out
+        assert model.epochs_ == kept and model.best_epoch_ is None
+    else:
+        assert out.startswith(f"epochs: 3 on all {data.nnz} interactions") and model.epochs_ == 3
+
+
+@pytest.mark.parametrize("suffix", [".csv", ".parquet"])
+def test_recommend_every_user_to_a_file(saved_model, tmp_path, capsys, monkeypatch, suffix):
+    if suffix == ".parquet":
+        pytest.importorskip("pyarrow")
+    monkeypatch.setattr(cli, "RECOMMEND_BLOCK", 7)            # several blocks, the last one short
+    target = tmp_path / f"recs{suffix}"
+    target.write_text("an earlier file")
+    code, out, err = call(["recommend", "--model", str(saved_model), "--all", "--k", "4", "--output", str(target)],
+                          capsys)
+    assert code == 0 and out == f"top 4 of 60 users written to {target}\n" and "60/60" in err
+    assert [p.name for p in tmp_path.iterdir()] == [target.name]     # no temporary file left
+    model = hx.load(saved_model)
+    items, scores = model.recommend(model.user_labels_, k=4)
+    if suffix == ".csv":
+        import csv
+        with open(target, newline="") as f:
+            table = list(csv.DictReader(f))
+        rows = [(int(r["user"]), int(r["rank"]), int(r["item"]), r["title"], np.float32(r["score"])) for r in table]
+    else:
+        import pyarrow.parquet as pq
+        rows = [tuple(r.values()) for r in pq.read_table(target).to_pylist()]
+        rows = [(u, r, i, t or "", np.float32(s)) for u, r, i, t, s in rows]
+    expected = [(u, r + 1, i, f"Film {i}, The (1990)" if i % 2 == 0 else "", s)
+                for u, row, row_scores in zip(model.user_labels_.tolist(), items.tolist(), scores)
+                for r, (i, s) in enumerate(zip(row, row_scores))]
+    assert rows == expected
+    # a failure half way leaves the earlier file as it was and no partial one
+    target.write_text("an earlier file")
+    monkeypatch.setattr(cli, "_check_threads", lambda n, work: 1 / 0 if work < 7 else 1)
+    with pytest.raises(ZeroDivisionError):
+        cli.main(["recommend", "--model", str(saved_model), "--all", "--output", str(target)])
+    assert target.read_text() == "an earlier file" and [p.name for p in tmp_path.iterdir()] == [target.name]

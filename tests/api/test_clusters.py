@@ -1,5 +1,6 @@
 """Interactions.with_cluster_features: groups of users and items as side features."""
 
+import contextlib
 import io
 
 import numpy as np
@@ -122,3 +123,23 @@ def test_a_model_trains_saves_and_scores_on_the_groups():
     users = np.asarray(train.user_labels)
     np.testing.assert_array_equal(loaded.recommend(users, k=3)[0], model.recommend(users, k=3)[0])
     assert 0.0 <= hx.evaluate(model, test, train=train)["auc"] <= 1.0
+
+
+def test_groups_are_computed_on_one_blas_thread_with_the_same_result(monkeypatch):
+    threadpoolctl = pytest.importorskip("threadpoolctl")
+    from halvendrix import _clusters
+    data = hx.datasets.synthetic(n_users=100, n_items=600, n_interactions=5000, random_state=0)
+    seen = []
+    kmeans = _clusters._kmeans
+
+    def spy(*args):
+        seen.extend(pool["num_threads"] for pool in threadpoolctl.threadpool_info() if pool["user_api"] == "blas")
+        return kmeans(*args)
+
+    monkeypatch.setattr(_clusters, "_kmeans", spy)
+    limited = data.with_cluster_features()
+    assert seen and set(seen) == {1}
+    monkeypatch.setattr(_clusters, "one_blas_thread", lambda: contextlib.nullcontext())
+    free = data.with_cluster_features()
+    for side in ("user_features", "item_features"):
+        assert (getattr(limited, side) != getattr(free, side)).nnz == 0

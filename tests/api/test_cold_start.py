@@ -449,3 +449,40 @@ def test_growth_takes_validation_split_from_the_same_new_data():
                             (model._user_rows(validation.to_pairs()[0]), model._item_rows(validation.to_pairs()[1]))),
                            shape=(50, 40))
     assert model.history_[-1]["auc"] == hx.evaluate(model, placed, model.train_matrix_)["auc"]
+
+
+def featureless_data(by):
+    """labelled_data with every third user (item) described by no feature at all."""
+    data = labelled_data()
+    side = getattr(data, f"{by}_features").tolil()
+    bare = np.arange(0, side.shape[0], 3)
+    side[bare] = 0
+    side = sp.csr_matrix(side)
+    side.eliminate_zeros()
+    kept = {f"{by}_features": side}
+    return hx.Interactions(data.matrix, data.user_labels, data.item_labels,
+                           kept.get("user_features", data.user_features), kept.get("item_features", data.item_features),
+                           data.user_feature_names, data.item_feature_names), bare
+
+
+@pytest.mark.parametrize("by", ["user", "item"])
+def test_new_entities_without_features_are_left_out_and_counted(by):
+    data, bare = featureless_data(by)
+    train, test = data.split(test_fraction=0.25, random_state=3, by=by)
+    labels = getattr(test, f"{by}_labels")
+    is_bare = np.isin(labels, getattr(data, f"{by}_labels")[bare])
+    assert 0 < is_bare.sum() < len(labels)
+    described = test._subset(*[~is_bare if side == by else np.ones(getattr(test, f"n_{side}s"), bool)
+                               for side in ("user", "item")])
+    model = hx.Quorvane(no_components=4, random_state=0).fit(train, epochs=2)
+    for scorer in (model, FeaturePopularity().fit(train)):
+        with pytest.warns(RuntimeWarning, match=rf"left out of the evaluation: {is_bare.sum()} of the "
+                                                rf"{len(labels)} new {by}s \(\[{labels[is_bare][0]!r}"):
+            got = hx.evaluate(scorer, test, train, k=5, per_user=True)
+        assert got == {**hx.evaluate(scorer, described, train, k=5), "per_user": got["per_user"]}
+        assert not set(got["per_user"]["user"].tolist()) & set(labels[is_bare].tolist())
+
+    test_bare = test._subset(*[is_bare if side == by else np.ones(getattr(test, f"n_{side}s"), bool)
+                               for side in ("user", "item")])
+    with pytest.raises(ValueError, match=f"none of its {is_bare.sum()} new {by}s has a feature"):
+        hx.evaluate(model, test_bare, train)

@@ -70,3 +70,21 @@ def test_no_test_items_gives_nan_means():
     empty = sp.csr_matrix(test.shape, dtype=np.float32)
     out = hx.evaluate(model, empty, train, k=3)
     assert all(np.isnan(v) for v in out.values())
+
+
+def test_default_excludes_the_models_seen_items_and_per_user_carries_labels(labelled):
+    train, test = labelled.split(test_fraction=0.3, random_state=0)
+    fit_part, validation = train.split(test_fraction=0.2, random_state=1)
+    model = hx.Quorvane(no_components=4, random_state=0).fit(fit_part, epochs=2)
+    model._add_seen(validation.matrix)          # as the demo and the command line do
+    default = hx.evaluate(model, test, k=5, per_user=True)
+    assert default == hx.evaluate(model, test, train, k=5, per_user=True) | {"per_user": default["per_user"]}
+    ranked_all = hx.evaluate(model, test, None, k=5)
+    assert ranked_all["precision@5"] < default["precision@5"]    # seen items crowd the top when not excluded
+    users = default["per_user"]["user"]
+    assert users.dtype == object and set(users.tolist()) <= set(test.user_labels.tolist())
+    assert users.tolist() == test.user_labels[np.diff(test.matrix.indptr) > 0].tolist()
+    with pytest.raises(ValueError, match="test shares .* pairs with the interactions the model was fitted on"):
+        hx.evaluate(model, train)
+    with pytest.raises(ValueError, match="train must be 'model', None"):
+        hx.evaluate(model, test, "seen")

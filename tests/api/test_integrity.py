@@ -43,7 +43,7 @@ def test_thread_counts_never_exceed_the_cores_or_the_work():
     model.fit_partial(X, num_threads=2000)
     model.recommend([0, 1], num_threads=2000)
     model.predict(0, [1, 2], num_threads=2000)
-    hx.evaluate(model, X, num_threads=2000)
+    hx.evaluate(model, X, None, num_threads=2000)
     tower = hx.TwoTower(embedding_dim=2, hidden_dim=2, output_dim=2, random_state=0).fit(X, epochs=1)
     tower.fit(X, epochs=1, num_threads=2000)
     assert model.epochs_ == 2 and tower.epochs_ == 1
@@ -213,7 +213,7 @@ def test_interactions_are_matched_by_label_or_refused():
     # evaluate matches its test items by label: the same pairs in the model's item order
     in_model_order = hx.Interactions(hx.Interactions.from_matrix(test.matrix[:, ::-1]).matrix, test.user_labels,
                                      test.item_labels)
-    assert hx.evaluate(model, renamed) == pytest.approx(hx.evaluate(model, in_model_order), rel=1e-12)
+    assert hx.evaluate(model, renamed, None) == pytest.approx(hx.evaluate(model, in_model_order, None), rel=1e-12)
 
 
 @pytest.mark.parametrize("bad,message", [

@@ -50,7 +50,7 @@ def test_popularity_surface():
     assert items.tolist() == [["z", None], ["x", "z"]] and scores.tolist() == [[1.0, -np.inf], [2.0, 1.0]]
     assert model.recommend("ann", k=1, exclude=None)[0].tolist() == [["y"]]
     assert model.predict("bob", ["x", "z"]).tolist() == [2.0, 1.0]
-    assert hx.evaluate(model, data, k=1)["precision@1"] == 1.0    # y for everyone, everyone has y
+    assert hx.evaluate(model, data, None, k=1)["precision@1"] == 1.0    # y for everyone, everyone has y
     buf = io.BytesIO()
     model.save(buf)
     buf.seek(0)
@@ -61,3 +61,18 @@ def test_popularity_surface():
         model.recommend(["dan"])
     with pytest.raises(RuntimeError, match="not fitted"):
         hx.Popularity().recommend([0])
+
+
+def test_errors_name_the_label_type_and_the_new_labels():
+    from test_cold_start import labelled_data
+    by_number = hx.Popularity().fit(hx.Interactions.from_records([1, 2, 3], [7, 8, 9]))
+    with pytest.raises(ValueError, match=r"user_ids must hold integer labels .*\(e.g. 1, 2, 3\), got str labels: \['1'\]"):
+        by_number.recommend(["1"])
+    data = labelled_data()
+    for by, new in (("item", r"8 items the model was not fitted on \(\['i"),
+                    ("user", r"10 users the model was not fitted on \(\['u")):
+        train, test = data.split(test_fraction=0.25, random_state=3, by=by)
+        for model in (hx.Popularity().fit(train),
+                      hx.TwoTower(embedding_dim=2, hidden_dim=2, output_dim=2, random_state=0).fit(train, epochs=1)):
+            with pytest.raises(ValueError, match=f"test holds {new}.*{type(model).__name__} scores only"):
+                hx.evaluate(model, test, train)

@@ -1,6 +1,8 @@
 """Quorvane end to end: quality on structured data, exact scoring paths, labels,
 early stopping and refusal of bad input before any work."""
 
+import io
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -210,3 +212,48 @@ def test_progress_bar_shows_the_validation_metric(structured, capsys):
     model.fit(train, epochs=60, validation=test, patience=1, progress=True)
     err = capsys.readouterr().err.split("\r")[-1]
     assert model.epochs_ < 60 and f"kept epoch {model.best_epoch_}" in err and f"{model.epochs_}/60" in err
+
+
+@pytest.mark.parametrize("make", [lambda: hx.Quorvane(no_components=4, loss="warp-kos", random_state=3),
+                                  lambda: hx.TwoTower(embedding_dim=4, random_state=3), hx.Popularity],
+                         ids=["quorvane", "two-tower", "popularity"])
+def test_clone_and_set_params_follow_scikit_learn(structured, make):
+    train, test = structured
+    model = make()
+    params = model.get_params()
+    fitted = model.fit(train, **({} if isinstance(model, hx.Popularity) else {"epochs": 1}))
+    try:
+        from sklearn.base import clone
+    except ImportError:   # scikit-learn is no dependency: the same steps by hand
+        def clone(m):
+            return type(m)(**m.get_params(deep=False))
+    twin = clone(fitted)
+    assert type(twin) is type(model) and twin.get_params() == params and not hasattr(twin, "n_users_")
+    assert twin.set_params(**params) is twin
+    with pytest.raises(ValueError, match="has no setting 'bogus'"):
+        twin.set_params(bogus=1, **params)
+    if not params:
+        return
+    name = next(iter(params))
+    # stored as given, refused by the next fit (as scikit-learn does); a fitted model keeps its settings
+    fitted.set_params(**{name: 0})
+    with pytest.raises(ValueError, match=name):
+        fitted.save(io.BytesIO())
+    before = fitted.predict(0, [0, 1])
+    with pytest.raises(ValueError, match=name):
+        fitted.fit(train, epochs=1)
+    np.testing.assert_array_equal(fitted.predict(0, [0, 1]), before)
+    assert hx.evaluate(fitted.set_params(**params), test)["auc"] > 0.5
+
+
+def test_grid_search_tries_each_setting(structured):
+    pytest.importorskip("sklearn")
+    from sklearn.model_selection import GridSearchCV
+    train, test = structured
+    every = np.arange(train.n_users)        # users are rows: one split with all of them, the test pairs scored
+    search = GridSearchCV(hx.Quorvane(random_state=0), {"no_components": [2, 8]}, cv=[(every, every)],
+                          scoring=lambda model, X, y=None: hx.evaluate(model, test.matrix)["precision@10"])
+    search.fit(train.matrix, epochs=2)
+    assert [p["no_components"] for p in search.cv_results_["params"]] == [2, 8]
+    assert search.best_estimator_.no_components == search.best_params_["no_components"]
+    assert search.best_estimator_.epochs_ == 2

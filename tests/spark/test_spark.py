@@ -110,17 +110,24 @@ def test_recommend_matches_one_machine(spark, fitted, family, exclude, partition
     assert actual == long_format(wanted, items, scores)
 
 
-@pytest.mark.parametrize("family, with_train, partitions", [
-    ("quorvane", True, 1),
-    ("quorvane", True, 6),
-    ("quorvane", False, 3),
-    ("two_tower", True, 4),
+@pytest.mark.parametrize("family, train_as, partitions", [
+    ("quorvane", "frame", 1),
+    ("quorvane", "frame", 6),
+    ("quorvane", None, 3),
+    ("quorvane", "model", 2),
+    ("two_tower", "frame", 4),
+    ("two_tower", "model", 3),
 ])
-def test_evaluate_matches_one_machine(spark, fitted, family, with_train, partitions):
+def test_evaluate_matches_one_machine(spark, fitted, family, train_as, partitions):
     model, train, test = fitted[family]
-    expected = hx.evaluate(model, test, train if with_train else None, k=K)
-    got = hx_spark.evaluate(model, pairs_frame(spark, test, partitions),
-                            pairs_frame(spark, train, 2) if with_train else None, k=K)
+    if train_as == "model":     # the default on both sides: the pairs the model was fitted on
+        expected = hx.evaluate(model, test, k=K)
+        got = hx_spark.evaluate(model, pairs_frame(spark, test, partitions), k=K)
+        assert got == pytest.approx(hx.evaluate(model, test, train, k=K), rel=1e-12, abs=0)
+    else:
+        expected = hx.evaluate(model, test, train if train_as else None, k=K)
+        got = hx_spark.evaluate(model, pairs_frame(spark, test, partitions),
+                                pairs_frame(spark, train, 2) if train_as else None, k=K)
     assert got == pytest.approx(expected, rel=1e-12, abs=0)
 
 
