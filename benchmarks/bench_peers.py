@@ -44,6 +44,7 @@ def options(argv=None):
     p.add_argument("--threads", type=int, default=2, help="threads of the peers and of scoring")
     p.add_argument("--seed", type=int, default=42)
     p.add_argument("--quick", action="store_true", help="only the first setting of every grid")
+    p.add_argument("--only", nargs="+", metavar="MODEL", help="only the models whose names contain one of these")
     return p.parse_args(argv)
 
 
@@ -158,6 +159,22 @@ class QuorvaneTrainer(Trainer):
         self.model.fit_partial(self.data, epochs=1, **self.kwargs)
 
 
+class ALSTrainer(Trainer):
+    """The least-squares trainer, one iteration per step (its solves run on ``threads``)."""
+    max_epochs = 40
+
+    def __init__(self, setting, data, threads, seed, side_features=True):
+        super().__init__(setting, data, threads, seed)
+        self.model = hx.QuorvaneALS(random_state=seed, **setting)
+        self.kwargs = {}
+        if not side_features:
+            self.kwargs = {"user_features": sp.csr_matrix((data.n_users, 0), dtype=np.float32),
+                           "item_features": sp.csr_matrix((data.n_items, 0), dtype=np.float32)}
+
+    def step(self):
+        self.model.fit_partial(self.data, epochs=1, num_threads=self.threads, **self.kwargs)
+
+
 class CombinedTrainer(Trainer):
     """``members`` hybrid models with consecutive seeds, trained epoch by epoch side by
     side and scored as one by ``hx.Quorvane.combine`` (their scores summed)."""
@@ -234,6 +251,8 @@ class PopularityTrainer(Trainer):
         self.model = hx.Popularity().fit(self.data)
 
 
+ALS_GRID = [{}, dict(no_components=64), dict(regularization=15.0, alpha=2.5), dict(regularization=60.0, alpha=10.0)]
+
 # The settings searched per model (the first is each model's default or the usual
 # starting point). The peers' grids bracket what worked on this data in a wider search
 # (ALS wants strong regularization and a small confidence scale here; EASE^R's best
@@ -247,6 +266,10 @@ GRIDS = {
                      [dict(factors=f, learning_rate=lr, regularization=0.01) for f in (64, 128)
                       for lr in (0.01, 0.05)]),
     "EASE^R": (lambda *a: EaseTrainer(*a), [dict(l2=l2) for l2 in (100.0, 250.0, 500.0, 1000.0)]),
+    # the least-squares trainer: its defaults first, then the embedding size and
+    # regularization with alpha along the ratio of about 6 that worked on this data
+    "QuorvaneALS, ids only": (lambda *a: ALSTrainer(*a, side_features=False), ALS_GRID),
+    "QuorvaneALS + genres": (lambda *a: ALSTrainer(*a), ALS_GRID),
     "Quorvane WARP, ids only": (lambda *a: QuorvaneTrainer(*a, side_features=False),
                                 [{}, dict(max_sampled=100), dict(no_components=64)]),
     "Quorvane WARP + genres": (lambda *a: QuorvaneTrainer(*a), [{}, dict(max_sampled=100), dict(no_components=64)]),
@@ -313,6 +336,9 @@ def main(argv=None):
     except ImportError:
         print("implicit is not importable: its ALS and BPR rows are skipped (pip install implicit)")
         for name in ("implicit ALS", "implicit BPR"):
+            GRIDS.pop(name)
+    if args.only:
+        for name in [n for n in GRIDS if not any(part in n for part in args.only)]:
             GRIDS.pop(name)
     # the users' age, gender and occupation helped no model here: genres are the side features
     data = hx.datasets.load_movielens(args.data or movielens_100k(cache_folder()))

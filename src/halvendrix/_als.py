@@ -61,7 +61,8 @@ class QuorvaneALS(HybridModel):
         Learn a bias per feature (user and item biases). Off by default: on implicit
         feedback the unobserved pairs already carry popularity.
     iterations : int
-        Iterations of :meth:`fit` (one solve of each side).
+        Iterations of :meth:`fit` when it is given no ``epochs`` (an iteration solves each
+        side once and counts as one epoch in ``history_``).
     solver : {"cg", "exact"}
         Conjugate gradient over all features of a side (any features), or exact row-by-row
         Cholesky solves (only for a model without side features).
@@ -148,9 +149,9 @@ class QuorvaneALS(HybridModel):
     # ------------------------------------------------------------------ fitting
 
     def fit(self, interactions: Any, user_features: Any = None, item_features: Any = None,
-            sample_weight: Any = None, num_threads: int | None = None, validation: Any = None,
-            patience: int | None = None, progress: bool = False) -> "QuorvaneALS":
-        """Fit from scratch: ``iterations`` iterations.
+            sample_weight: Any = None, epochs: int | None = None, num_threads: int | None = None,
+            validation: Any = None, patience: int | None = None, progress: bool = False) -> "QuorvaneALS":
+        """Fit from scratch.
 
         Parameters
         ----------
@@ -163,6 +164,8 @@ class QuorvaneALS(HybridModel):
             Weights of the interactions (a matrix with the same stored entries, or one value
             per stored positive entry in row-major order); the interaction values by default.
             An interaction's confidence is ``alpha`` times its weight.
+        epochs : int, optional
+            Iterations to run (each solves both sides once); ``iterations`` when None.
         num_threads : int, optional
             Threads of the solves and of validation scoring; all cores when None. The model
             is the same bits for any value.
@@ -187,15 +190,16 @@ class QuorvaneALS(HybridModel):
         >>> model.fit(train, validation=test, patience=2) is model
         True
         """
-        return self._fit(interactions, user_features, item_features, sample_weight, self.iterations, num_threads,
+        epochs = self.iterations if epochs is None else epochs
+        return self._fit(interactions, user_features, item_features, sample_weight, epochs, num_threads,
                          validation, patience, progress, continuing=False)
 
     def fit_partial(self, interactions: Any, user_features: Any = None, item_features: Any = None,
-                    sample_weight: Any = None, iterations: int = 1, num_threads: int | None = None,
+                    sample_weight: Any = None, epochs: int = 1, num_threads: int | None = None,
                     validation: Any = None, patience: int | None = None, progress: bool = False,
                     unknown_features: str = "raise") -> "QuorvaneALS":
-        """Continue training from the current state for ``iterations`` iterations (fits
-        from scratch when not fitted yet).
+        """Continue training from the current state for ``epochs`` iterations (fits from
+        scratch when not fitted yet).
 
         The arguments are those of :meth:`fit`; growth (users and items the model has not
         seen, matched by label), feature updates and ``unknown_features`` work as in
@@ -206,11 +210,11 @@ class QuorvaneALS(HybridModel):
         >>> import scipy.sparse as sp, halvendrix as hx
         >>> X = sp.random(30, 20, density=0.2, random_state=0)
         >>> model = hx.QuorvaneALS(no_components=4, iterations=2, random_state=0).fit(X)
-        >>> model.fit_partial(X, iterations=3).epochs_
+        >>> model.fit_partial(X, epochs=3).epochs_
         5
         """
         continuing = getattr(self, "_fitted", False)
-        return self._fit(interactions, user_features, item_features, sample_weight, iterations, num_threads,
+        return self._fit(interactions, user_features, item_features, sample_weight, epochs, num_threads,
                          validation, patience, progress, continuing=continuing, unknown_features=unknown_features)
 
     def _parallel_fit(self, num_threads: Any) -> bool:

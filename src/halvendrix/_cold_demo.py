@@ -102,10 +102,12 @@ def cold_start_rows(data, *, seed: int, num_threads: int, epochs: int = COLD_EPO
         if getattr(data, f"{by}_features") is None:
             continue
         train, test = data.split(test_fraction=COLD_FRACTION, random_state=seed, by=by)
-        start = time.perf_counter()
-        model = hx.Quorvane(random_state=seed).fit(train, epochs=epochs, num_threads=num_threads)
-        seconds = time.perf_counter() - start
-        rows.append((f"{label}: WARP + side features", epochs, epochs, seconds, measure(model, test, train)))
+        for name, model in (("WARP + side features", hx.Quorvane(random_state=seed)),
+                            ("ALS + side features", hx.QuorvaneALS(random_state=seed))):
+            start = time.perf_counter()
+            model.fit(train, epochs=epochs, num_threads=num_threads)
+            seconds = time.perf_counter() - start
+            rows.append((f"{label}: {name}", epochs, epochs, seconds, measure(model, test, train)))
         start = time.perf_counter()
         baseline = FeaturePopularity().fit(train)
         seconds = time.perf_counter() - start

@@ -54,6 +54,10 @@ def default_entries() -> list[Entry]:
         Entry("WARP k-OS + side features", "warp_kos",
               lambda seed: hx.Quorvane(loss="warp-kos", random_state=seed),
               side_features=True, max_epochs=40, patience=5),
+        Entry("ALS", "als", lambda seed: hx.QuorvaneALS(random_state=seed),
+              side_features=False, max_epochs=40, patience=5),
+        Entry("ALS + side features", "als_features", lambda seed: hx.QuorvaneALS(random_state=seed),
+              side_features=True, max_epochs=40, patience=5),
         Entry("TwoTower", "two_tower", lambda seed: hx.TwoTower(random_state=seed),
               side_features=False, max_epochs=40, patience=10),
     ]
@@ -61,9 +65,9 @@ def default_entries() -> list[Entry]:
 
 def stopping_rule(model: str, side_features: bool = True) -> Entry:
     """The demo's entry (epoch limit and patience) for a command-line model name
-    ("quorvane", "warp-kos" or "two-tower"), so that ``train`` stops as the demo does."""
-    slug = {"quorvane": "warp_features" if side_features else "warp", "warp-kos": "warp_kos",
-            "two-tower": "two_tower"}[model]
+    ("quorvane", "als", "warp-kos" or "two-tower"), so that ``train`` stops as the demo does."""
+    slug = {"quorvane": "warp_features" if side_features else "warp", "als": "als_features" if side_features
+            else "als", "warp-kos": "warp_kos", "two-tower": "two_tower"}[model]
     return next(entry for entry in default_entries() if entry.slug == slug)
 
 

@@ -23,7 +23,7 @@ a folder with ratings.csv (and movies.csv), or one with ratings.dat (and movies.
 the ratings file itself. The word "synthetic" stands for the built-in generated data set.
 """
 
-MODELS = ("quorvane", "warp-kos", "two-tower")
+MODELS = ("quorvane", "als", "warp-kos", "two-tower")
 
 THREADS_HELP = ("threads for training and scoring, 0 for all cores (default 1). Scores and metrics "
                 "are the same for any N; training is reproducible only with 1; factorization "
@@ -160,6 +160,7 @@ def build_parser() -> argparse.ArgumentParser:
     train.add_argument("--data", metavar="DATA", required=True, help="data set to train on")
     train.add_argument("--model", required=True, choices=MODELS,
                        help="quorvane: factorization model with WARP loss and side features; "
+                            "als: the same model trained by alternating least squares; "
                             "warp-kos: the same with the k-OS loss; two-tower: neural two-tower "
                             "model")
     train.add_argument("--epochs", metavar="N", type=_positive_int, default=None,
@@ -324,6 +325,10 @@ def _make_model(args: argparse.Namespace):
         return hx.TwoTower(**settings)
     if args.components is not None:
         settings["no_components"] = args.components
+    if args.model == "als":
+        if "learning_rate" in settings:
+            raise UsageError("--learning-rate: the least-squares trainer (--model als) has no learning rate")
+        return hx.QuorvaneALS(**settings)
     return hx.Quorvane(loss="warp" if args.model == "quorvane" else "warp-kos", **settings)
 
 

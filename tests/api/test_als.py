@@ -81,8 +81,8 @@ def test_every_path_of_the_fitted_model_works(split):
     loaded = hx.load(buffer)
     assert type(loaded) is hx.QuorvaneALS and loaded.get_params() == model.get_params()
     assert same_bits(params_of(loaded), params_of(model))
-    loaded.fit_partial(train, iterations=1)
-    model.fit_partial(train, iterations=1)
+    loaded.fit_partial(train, epochs=1)
+    model.fit_partial(train, epochs=1)
     assert same_bits(params_of(loaded), params_of(model))
     both = hx.QuorvaneALS.combine([model, loaded])
     np.testing.assert_allclose(both.predict(users[0], items[0]), 2 * model.predict(users[0], items[0]), rtol=1e-5)
@@ -93,7 +93,7 @@ def test_grows_by_label(data):
     first = data.split(by="user", random_state=1)[0]
     model = hx.QuorvaneALS(no_components=6, iterations=2, random_state=0).fit(first)
     known = model.predict(first.user_labels[0], first.item_labels[:4]).copy()
-    model.fit_partial(data, iterations=1)
+    model.fit_partial(data, epochs=1)
     assert model.n_users_ == data.n_users and np.isfinite(model._arrays["user_features"]).all()
     assert not np.array_equal(known, model.predict(first.user_labels[0], first.item_labels[:4]))
 

@@ -298,7 +298,8 @@ def test_demo_on_movies_without_genres(movielens_csv, tmp_path, capsys):
     assert code == 0, err
     assert list(_demo.parse_table(out)) == ["popularity"] + [e.name for e in _demo.default_entries()]
     cold = _demo.parse_table(out[out.index("cold start:"):])
-    assert list(cold) == ["new items: WARP + side features", "new items: feature popularity"]
+    assert list(cold) == ["new items: WARP + side features", "new items: ALS + side features",
+                          "new items: feature popularity"]
     assert re.search(r"\(left out of the evaluation: \d+ of the 18 new items \(\[\d+", out)
 
 

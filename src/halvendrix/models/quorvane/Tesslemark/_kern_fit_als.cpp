@@ -324,7 +324,7 @@ ModuleInfo info = {
     .imports = quorvane_imports,
     .n_imports = std::size(quorvane_imports),
     .body = body,
-    .isa_variants = false,
+    .isa_variants = true,
 };
 
 }  // namespace

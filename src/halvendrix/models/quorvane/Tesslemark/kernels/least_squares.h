@@ -34,6 +34,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "isa.h"
 #include "plain_model.h"
 
 namespace least_squares {
@@ -112,7 +113,9 @@ inline double lambda_of(const SideProblem& s, int32_t f) {
 inline void other_vectors(const SideProblem& s, double* z, double* offsets, int nt) {
     const int32_t m = s.other_features.rows;
     const int32_t w = s.width;
-#pragma omp parallel for schedule(static) num_threads(nt)
+#pragma omp parallel num_threads(nt)
+    isa_dispatch([&](auto) {
+#pragma omp for schedule(static)
     for (int32_t i = 0; i < m; ++i) {
         double* zi = z + static_cast<int64_t>(i) * w;
         for (int32_t k = 0; k < w; ++k) zi[k] = 0.0;
@@ -126,6 +129,7 @@ inline void other_vectors(const SideProblem& s, double* z, double* offsets, int 
             zi[w - 1] = 1.0;
         }
     }
+    });
 }
 
 // G[a][b] = sum over i of z_ia z_ib, i ascending, for b >= a, mirrored below. Threads
@@ -134,18 +138,20 @@ inline void gramian(const double* z, int32_t m, int32_t w, double* gram, int nt)
     for (int64_t e = 0; e < static_cast<int64_t>(w) * w; ++e) gram[e] = 0.0;
     constexpr int32_t kBlock = 256;   // rows read by every thread while they sit in cache
 #pragma omp parallel num_threads(nt)
-    for (int32_t start = 0; start < m; start += kBlock) {
-        const int32_t stop = m - start < kBlock ? m : start + kBlock;
+    isa_dispatch([&](auto) {
+        for (int32_t start = 0; start < m; start += kBlock) {
+            const int32_t stop = m - start < kBlock ? m : start + kBlock;
 #pragma omp for schedule(static, 1)
-        for (int32_t a = 0; a < w; ++a) {
-            double* ga = gram + static_cast<int64_t>(a) * w;
-            for (int32_t i = start; i < stop; ++i) {
-                const double* zi = z + static_cast<int64_t>(i) * w;
-                const double za = zi[a];
-                for (int32_t b = a; b < w; ++b) ga[b] += za * zi[b];
+            for (int32_t a = 0; a < w; ++a) {
+                double* ga = gram + static_cast<int64_t>(a) * w;
+                for (int32_t i = start; i < stop; ++i) {
+                    const double* zi = z + static_cast<int64_t>(i) * w;
+                    const double za = zi[a];
+                    for (int32_t b = a; b < w; ++b) ga[b] += za * zi[b];
+                }
             }
         }
-    }
+    });
     for (int32_t a = 0; a < w; ++a) {
         for (int32_t b = 0; b < a; ++b) gram[static_cast<int64_t>(a) * w + b] = gram[static_cast<int64_t>(b) * w + a];
     }
@@ -216,51 +222,22 @@ inline void feature_gather(const CsrView& at, const double* rows, int32_t w, int
     }
 }
 
-// q = H(v) over all features of the side; rows_buf holds n x w scratch.
-inline void apply_system(const SideProblem& s, const double* z, const double* gram, const double* v, double* rows_buf,
-                         double* thread_rows, double* q, int nt) {
-    const int32_t n = s.features.rows;
-    const int32_t nf = s.features_t.rows;
-    const int32_t w = s.width;
-#pragma omp parallel num_threads(nt)
-    {
-        double* x = thread_rows + static_cast<int64_t>(omp_get_thread_num()) * w;
-#pragma omp for schedule(static)
-        for (int32_t u = 0; u < n; ++u) {
-            row_vector(s.features, v, w, u, x);
-            row_apply(s, z, gram, u, x, rows_buf + static_cast<int64_t>(u) * w);
-        }
-#pragma omp for schedule(static)
-        for (int32_t f = 0; f < nf; ++f) {
-            double* qf = q + static_cast<int64_t>(f) * w;
-            feature_gather(s.features_t, rows_buf, w, f, qf);
-            const double lam = lambda_of(s, f);
-            const double* vf = v + static_cast<int64_t>(f) * w;
-            for (int32_t k = 0; k < w; ++k) qf[k] += lam * vf[k];
-        }
-    }
-}
-
-// sum over features f, ascending, of dot8(a_f, b_f).
-inline double total_dot(const double* a, const double* b, int32_t nf, int32_t w, double* partial, int nt) {
-#pragma omp parallel for schedule(static) num_threads(nt)
-    for (int32_t f = 0; f < nf; ++f) {
-        partial[f] = dot8(a + static_cast<int64_t>(f) * w, b + static_cast<int64_t>(f) * w, w);
-    }
-    double total = 0.0;
-    for (int32_t f = 0; f < nf; ++f) total += partial[f];
-    return total;
-}
-
 // Preconditioned conjugate gradient, warm-started from the parameters, `steps` steps.
 // Stops early when the residual or the curvature along the direction is no longer
 // positive (the system is solved to the last bit, or the direction is degenerate).
+//
+// One parallel region for the whole solve: the loops over rows and features split the
+// work between the threads; each scalar of the iteration (r.z, p.q and the step sizes)
+// is summed from the per-feature values by every thread alike, in feature order, so
+// all threads take the same branches. The two per-feature buffers alternate so that no
+// thread overwrites values another thread is still summing (a loop's closing barrier
+// separates each buffer's read from its next write).
 inline Outcome solve_cg(const SideProblem& s, Scratch& t, int32_t steps, int nt) {
     const int32_t n = s.features.rows;
     const int32_t nf = s.features_t.rows;
     const int32_t w = s.width;
-    const int64_t fw = static_cast<int64_t>(nf) * w;
     const int64_t nw = static_cast<int64_t>(n) * w;
+    const int64_t fw = static_cast<int64_t>(nf) * w;
     t.rhs_rows = allocate<double>(nw);
     t.diag_rows = allocate<double>(nw);
     t.rows = allocate<double>(nw);
@@ -269,14 +246,40 @@ inline Outcome solve_cg(const SideProblem& s, Scratch& t, int32_t steps, int nt)
     t.d = allocate<double>(fw);
     t.p = allocate<double>(fw);
     t.q = allocate<double>(fw);
-    t.partial = allocate<double>(nf);
+    t.partial = allocate<double>(2 * static_cast<int64_t>(nf));
     t.thread_rows = allocate<double>(static_cast<int64_t>(nt) * w);
     if (!t.rhs_rows || !t.diag_rows || !t.rows || !t.x || !t.r || !t.d || !t.p || !t.q || !t.partial ||
         !t.thread_rows) {
         return {Status::no_memory, -1};
     }
+    double* const curvature = t.partial;     // p.q per feature
+    double* const residual = t.partial + nf;  // r.z per feature
+    auto sum = [nf](const double* values) {
+        double total = 0.0;
+        for (int32_t f = 0; f < nf; ++f) total += values[f];
+        return total;
+    };
+    // rows_buf = the rows' systems applied to (A v), then q_f = (A^T rows_buf)_f + lambda_f v_f
+    // and curvature_f = v_f . q_f when wanted
+    auto apply = [&](const double* v, double* x, bool with_curvature) {
+#pragma omp for schedule(static)
+        for (int32_t u = 0; u < n; ++u) {
+            row_vector(s.features, v, w, u, x);
+            row_apply(s, t.z, t.gram, u, x, t.rows + static_cast<int64_t>(u) * w);
+        }
+#pragma omp for schedule(static)
+        for (int32_t f = 0; f < nf; ++f) {
+            double* qf = t.q + static_cast<int64_t>(f) * w;
+            feature_gather(s.features_t, t.rows, w, f, qf);
+            const double lam = lambda_of(s, f);
+            const double* vf = v + static_cast<int64_t>(f) * w;
+            for (int32_t k = 0; k < w; ++k) qf[k] += lam * vf[k];
+            if (with_curvature) curvature[f] = dot8(vf, qf, w);
+        }
+    };
 #pragma omp parallel num_threads(nt)
-    {
+    isa_dispatch([&](auto) {
+        double* x_row = t.thread_rows + static_cast<int64_t>(omp_get_thread_num()) * w;
 #pragma omp for schedule(static)
         for (int32_t u = 0; u < n; ++u) {
             row_rhs(s, t.z, t.offsets, t.g, u, t.rhs_rows + static_cast<int64_t>(u) * w);
@@ -290,8 +293,6 @@ inline Outcome solve_cg(const SideProblem& s, Scratch& t, int32_t steps, int nt)
             }
         }
 #pragma omp for schedule(static)
-        for (int64_t e = 0; e < fw; ++e) t.x[e] = static_cast<double>(s.params[e]);
-#pragma omp for schedule(static)
         for (int32_t f = 0; f < nf; ++f) {
             // the preconditioner: sum over the feature's rows of (a_uf a_uf) diag_u, then + lambda_f
             double* df = t.d + static_cast<int64_t>(f) * w;
@@ -303,47 +304,63 @@ inline Outcome solve_cg(const SideProblem& s, Scratch& t, int32_t steps, int nt)
             }
             const double lam = lambda_of(s, f);
             for (int32_t k = 0; k < w; ++k) df[k] += lam;
+            const float* pf = s.params + static_cast<int64_t>(f) * w;
+            double* xf = t.x + static_cast<int64_t>(f) * w;
+            for (int32_t k = 0; k < w; ++k) xf[k] = static_cast<double>(pf[k]);
         }
-    }
-    // r = A^T B - H(x)
-    apply_system(s, t.z, t.gram, t.x, t.rows, t.thread_rows, t.q, nt);
-#pragma omp parallel for schedule(static) num_threads(nt)
-    for (int32_t f = 0; f < nf; ++f) {
-        double* rf = t.r + static_cast<int64_t>(f) * w;
-        feature_gather(s.features_t, t.rhs_rows, w, f, rf);
-        const double* qf = t.q + static_cast<int64_t>(f) * w;
-        const double* df = t.d + static_cast<int64_t>(f) * w;
-        double* pf = t.p + static_cast<int64_t>(f) * w;
-        for (int32_t k = 0; k < w; ++k) {
-            rf[k] -= qf[k];
-            pf[k] = rf[k] / df[k];
+        // r = A^T B - H(x), p = r / d
+        apply(t.x, x_row, false);
+#pragma omp for schedule(static)
+        for (int32_t f = 0; f < nf; ++f) {
+            double* rf = t.r + static_cast<int64_t>(f) * w;
+            feature_gather(s.features_t, t.rhs_rows, w, f, rf);
+            const double* qf = t.q + static_cast<int64_t>(f) * w;
+            const double* df = t.d + static_cast<int64_t>(f) * w;
+            double* pf = t.p + static_cast<int64_t>(f) * w;
+            for (int32_t k = 0; k < w; ++k) {
+                rf[k] -= qf[k];
+                pf[k] = rf[k] / df[k];
+            }
+            residual[f] = dot8(rf, pf, w);
         }
-    }
-    double rz = total_dot(t.r, t.p, nf, w, t.partial, nt);
-    for (int32_t step = 0; step < steps; ++step) {
-        if (!(rz > 0.0)) break;
-        apply_system(s, t.z, t.gram, t.p, t.rows, t.thread_rows, t.q, nt);
-        const double pq = total_dot(t.p, t.q, nf, w, t.partial, nt);
-        if (!(pq > 0.0)) break;
-        const double alpha = rz / pq;
-        const bool last = step + 1 == steps;
-#pragma omp parallel for schedule(static) num_threads(nt)
-        for (int64_t e = 0; e < fw; ++e) {
-            t.x[e] += alpha * t.p[e];
-            t.r[e] -= alpha * t.q[e];
+        double rz = sum(residual);
+        for (int32_t step = 0; step < steps; ++step) {
+            if (!(rz > 0.0)) break;
+            apply(t.p, x_row, true);
+            const double pq = sum(curvature);
+            if (!(pq > 0.0)) break;
+            const double alpha = rz / pq;
+            const bool last = step + 1 == steps;
+            // x += alpha p, r -= alpha q; then the preconditioned residual z = r / d (kept in q)
+#pragma omp for schedule(static)
+            for (int32_t f = 0; f < nf; ++f) {
+                double* xf = t.x + static_cast<int64_t>(f) * w;
+                double* rf = t.r + static_cast<int64_t>(f) * w;
+                double* qf = t.q + static_cast<int64_t>(f) * w;
+                const double* pf = t.p + static_cast<int64_t>(f) * w;
+                const double* df = t.d + static_cast<int64_t>(f) * w;
+                for (int32_t k = 0; k < w; ++k) {
+                    xf[k] += alpha * pf[k];
+                    rf[k] -= alpha * qf[k];
+                }
+                if (last) continue;
+                for (int32_t k = 0; k < w; ++k) qf[k] = rf[k] / df[k];
+                residual[f] = dot8(rf, qf, w);
+            }
+            if (last) break;
+            const double rz_next = sum(residual);
+            const double beta = rz_next / rz;
+#pragma omp for schedule(static)
+            for (int32_t f = 0; f < nf; ++f) {
+                double* pf = t.p + static_cast<int64_t>(f) * w;
+                const double* qf = t.q + static_cast<int64_t>(f) * w;
+                for (int32_t k = 0; k < w; ++k) pf[k] = qf[k] + beta * pf[k];
+            }
+            rz = rz_next;
         }
-        if (last) break;
-        // the next direction: z = r / d, beta = (r . z) / rz, p = z + beta p
-#pragma omp parallel for schedule(static) num_threads(nt)
-        for (int64_t e = 0; e < fw; ++e) t.q[e] = t.r[e] / t.d[e];
-        const double rz_next = total_dot(t.r, t.q, nf, w, t.partial, nt);
-        const double beta = rz_next / rz;
-#pragma omp parallel for schedule(static) num_threads(nt)
-        for (int64_t e = 0; e < fw; ++e) t.p[e] = t.q[e] + beta * t.p[e];
-        rz = rz_next;
-    }
-#pragma omp parallel for schedule(static) num_threads(nt)
-    for (int64_t e = 0; e < fw; ++e) s.params[e] = static_cast<float>(t.x[e]);
+#pragma omp for schedule(static)
+        for (int64_t e = 0; e < fw; ++e) s.params[e] = static_cast<float>(t.x[e]);
+    });
     return {};
 }
 
@@ -416,6 +433,7 @@ inline Outcome solve_rows(const SideProblem& s, const Scratch& t, const float* p
 #pragma omp atomic write
             no_memory = true;
         }
+        isa_dispatch([&](auto) {
 #pragma omp for schedule(dynamic, 64)
         for (int32_t u = 0; u < n; ++u) {
             if (m == nullptr || buf == nullptr) continue;
@@ -442,6 +460,7 @@ inline Outcome solve_rows(const SideProblem& s, const Scratch& t, const float* p
                 ou[k] = static_cast<float>(prior != nullptr ? x0[k] + e[k] : e[k]);
             }
         }
+        });
         std::free(m);
         std::free(buf);
     }
