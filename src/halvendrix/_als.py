@@ -217,6 +217,12 @@ class QuorvaneALS(HybridModel):
         return self._fit(interactions, user_features, item_features, sample_weight, epochs, num_threads,
                          validation, patience, progress, continuing=continuing, unknown_features=unknown_features)
 
+    def _has_biases(self) -> bool:
+        return self._fitted_settings["biases"]
+
+    def _fold_in_defaults(self) -> tuple[float, float]:
+        return self._fitted_settings["regularization"], self._fitted_settings["alpha"]
+
     def _parallel_fit(self, num_threads: Any) -> bool:
         # the solves release the interpreter lock and write the parameters whatever the threads
         return True

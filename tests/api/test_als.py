@@ -148,3 +148,91 @@ def test_a_refused_further_fit_changes_nothing(split):
     with pytest.raises(ValueError, match="sample_weight"):
         model.fit_partial(train, sample_weight=_negative_weights(train))
     assert same_bits(before, params_of(model)) and model.epochs_ == 1
+
+
+# ----------------------------------------------------------------------------- fold-in
+
+
+def test_fold_in_is_the_exact_least_squares_solve(split):
+    train, _ = split
+    bare = dict(user_features=sp.csr_matrix((train.n_users, 0)), item_features=sp.csr_matrix((train.n_items, 0)))
+    model = hx.QuorvaneALS(no_components=6, iterations=3, regularization=2.0, random_state=0).fit(train, **bare)
+    items = train.item_labels[[1, 4, 9]].tolist()
+    model.fold_in({"new": {items[0]: 1.0, items[1]: 2.0, items[2]: 1.0}})
+    z = model._arrays["item_features"].astype(np.float64)
+    conf = np.ones(train.n_items)
+    conf[[1, 4, 9]] = 5.0 * np.array([1.0, 2.0, 1.0])
+    target = np.zeros(train.n_items)
+    target[[1, 4, 9]] = 1.0
+    expected = np.linalg.solve((z * conf[:, None]).T @ z + 2.0 * np.eye(6), (z * (conf * target)[:, None]).sum(0))
+    row = model._user_map.rows(np.array(["new"], object), "user_ids")[0]
+    np.testing.assert_allclose(model._arrays["user_features"][row], expected, rtol=1e-5, atol=1e-6)
+    # the new user is known now: its items count as seen and it round-trips
+    recommended = model.recommend(["new"], k=train.n_items)[0][0].tolist()
+    assert not set(items) & set(recommended) and None in recommended
+    buffer = io.BytesIO()
+    model.save(buffer)
+    buffer.seek(0)
+    assert np.array_equal(hx.load(buffer).predict("new", items), model.predict("new", items))
+
+
+@pytest.mark.parametrize("make", [
+    lambda: hx.QuorvaneALS(no_components=8, iterations=4, regularization=3.0, side_regularization=30.0,
+                           random_state=0),
+    lambda: hx.Quorvane(no_components=8, random_state=0),
+])
+def test_fold_in_ranks_new_users_from_their_items_alone_and_with_features(data, make):
+    train, cold = data.split(test_fraction=0.3, random_state=2, by="user")
+    model = make().fit(train, epochs=4)
+    m = cold.matrix.tocsr()
+    given = {u: cold.item_labels[m.indices[m.indptr[r]:m.indptr[r + 1]]].tolist()
+             for r, u in enumerate(cold.user_labels.tolist())}
+    before = {f: a.copy() for f, a in model._arrays.items()}
+    model.fold_in(given, features=(cold.user_labels, cold.user_features))
+    n = train.n_users
+    assert model.n_users_ == n + cold.n_users and model.user_labels_[n:].tolist() == cold.user_labels.tolist()
+    assert all(np.array_equal(model._arrays[f][:n], a[:n]) for f, a in before.items())   # nothing else moved
+    assert all(np.array_equal(model._arrays[f], a) for f, a in before.items() if f.startswith("item"))
+    assert np.isfinite(model._arrays["user_features"]).all()
+    # the folded-in vectors score the users' own items above the rest
+    scores = np.array([model.predict(u, cold.item_labels) for u in cold.user_labels])
+    own = (m > 0).toarray()
+    assert scores[own].mean() > scores[~own].mean()
+
+
+def test_refused_fold_ins_change_nothing(split):
+    train, _ = split
+    model = hx.QuorvaneALS(no_components=4, iterations=1, random_state=0).fit(train)
+    item = train.item_labels[0]
+    before = (params_of(model), model.user_labels_.copy(), model.train_matrix_.copy())
+    cases = [
+        ({train.user_labels[0]: [item]}, {}, ValueError, "already in the model"),
+        ({"new": ["no such item"]}, {}, ValueError, "unknown labels"),
+        ({"new": []}, {}, ValueError, "at least one interaction"),
+        ({"new": [item, item]}, {}, ValueError, "twice"),
+        ({"new": {item: -1.0}}, {}, ValueError, "negative"),
+        ({"new": {item: float("nan")}}, {}, ValueError, "finite|NaN"),
+        ({"new": {item: 0.0}}, {}, ValueError, "positive"),
+        ({"new": item}, {}, TypeError, "list"),
+        ({3: [item]}, {}, TypeError, "label type"),
+        ({"new": [item]}, {"regularization": 0.0}, ValueError, "regularization"),
+        ({"new": [item]}, {"side": "both"}, ValueError, "side"),
+        ({"new": [item]}, {"features": {"other": ["x"]}}, ValueError, "does not add|unknown"),
+    ]
+    for interactions, kwargs, error, match in cases:
+        with pytest.raises(error, match=match):
+            model.fold_in(interactions, **kwargs)
+        after = (params_of(model), model.user_labels_, model.train_matrix_)
+        assert same_bits(before[0], after[0]) and np.array_equal(before[1], after[1])
+        assert (before[2] != after[2]).nnz == 0 and model.n_users_ == train.n_users
+
+
+def test_fold_in_items_and_unlabelled_models(split):
+    train, _ = split
+    model = hx.QuorvaneALS(no_components=4, iterations=2, random_state=0).fit(train.matrix)
+    model.fold_in(sp.csr_matrix(np.eye(2, model.n_items_, dtype=np.float32)))
+    assert model.n_users_ == train.n_users + 2 and model.predict(train.n_users + 1, [0, 1]).shape == (2,)
+    with pytest.raises(TypeError, match="rows only"):
+        model.fold_in({"new": [0]})
+    model.fold_in(sp.csr_matrix(np.ones((1, model.n_users_), np.float32)), side="item")
+    assert model.n_items_ == train.n_items + 1 and model.train_matrix_.shape == (model.n_users_, model.n_items_)

@@ -199,7 +199,7 @@ def fold_in(interactions, other_features, other_params, prior, regularization, b
         x0 = prior[u].astype(np.float64)
         rhs = row_rhs(interactions, z, offsets, g, biases, u) - row_apply(interactions, z, gram, u, x0)
         e = cholesky_solve(row_system(interactions, z, gram, u), regularization, rhs)
-        out[u] = (x0 + e).astype(np.float32)
+        out[u] = e.astype(np.float32)
     return out
 
 

@@ -46,8 +46,9 @@ const char fit_als_side_doc[] =
 const char fold_in_rows_doc[] =
     "Vectors of rows described by their interactions, the other side fixed.\n"
     "\n"
-    "For each row u, out[u] = prior[u] + e where e minimises the row's weighted squared loss\n"
-    "(as in fit_als_side) plus regularization * |e|^2, solved exactly by Cholesky.\n"
+    "For each row u, out[u] = e, where the row's vector prior[u] + e minimises the row's\n"
+    "weighted squared loss (as in fit_als_side) plus regularization * |e|^2, solved exactly by\n"
+    "Cholesky.\n"
     "\n"
     "Parameters\n"
     "----------\n"

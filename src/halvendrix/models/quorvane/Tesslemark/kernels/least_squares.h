@@ -416,7 +416,7 @@ inline void row_system(const SideProblem& s, const double* z, const double* gram
 // Exact row solves: for each row u, the vector e_u minimising the row's loss with
 // x_u = prior_u + e_u and penalty lambda |e_u|^2, i.e.
 //   (M_u + lambda I) e_u = B_u - M_u prior_u
-// (prior none: zero). out_u = float(prior_u + e_u), or float(e_u) without a prior.
+// (prior none: zero); out_u = float(e_u).
 // This is the whole half-step of a side whose feature matrix is the identity, and
 // the fold-in of rows described by their interactions.
 inline Outcome solve_rows(const SideProblem& s, const Scratch& t, const float* prior, double lambda, float* out,
@@ -456,9 +456,7 @@ inline Outcome solve_rows(const SideProblem& s, const Scratch& t, const float* p
                 if (failed < 0 || u < failed) failed = u;
                 continue;
             }
-            for (int32_t k = 0; k < w; ++k) {
-                ou[k] = static_cast<float>(prior != nullptr ? x0[k] + e[k] : e[k]);
-            }
+            for (int32_t k = 0; k < w; ++k) ou[k] = static_cast<float>(e[k]);
         }
         });
         std::free(m);
@@ -501,8 +499,8 @@ inline Outcome solve_side(const SideProblem& s, bool exact, int32_t cg_steps, in
     return outcome;
 }
 
-// Fold-in: out_u = prior_u + e_u for rows described by their interactions, the other
-// side fixed (see solve_rows). `s.features` is unused.
+// Fold-in: out_u = e_u, what rows described by their interactions add to their prior
+// (their features' sum), the other side fixed (see solve_rows). `s.features` is unused.
 inline Outcome fold_in(const SideProblem& s, const float* prior, double lambda, float* out, int nt) {
     Scratch t;
     if (!prepare(s, t, nt)) return {Status::no_memory, -1};
