@@ -44,12 +44,14 @@ namespace least_squares {
 // The eight sums are independent lanes, so the loop runs in vector registers without
 // changing a bit.
 inline double dot8(const double* a, const double* b, int32_t w) {
+    // Pointer steps rather than k + j: with signed overflow defined to wrap, 32-bit index
+    // sums keep the compiler from merging the eight lanes into vector registers.
     double s[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    int32_t k = 0;
-    for (; k + 8 <= w; k += 8) {
-        for (int j = 0; j < 8; ++j) s[j] += a[k + j] * b[k + j];
+    const double* const whole_end = a + (static_cast<int64_t>(w) & ~int64_t{7});
+    for (; a != whole_end; a += 8, b += 8) {
+        for (int j = 0; j < 8; ++j) s[j] += a[j] * b[j];
     }
-    for (int j = 0; k + j < w; ++j) s[j] += a[k + j] * b[k + j];
+    for (int j = 0; j < (w & 7); ++j) s[j] += a[j] * b[j];
     return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
 }
 
