@@ -113,6 +113,8 @@ def to_csr32(matrix: Any, name: str, weights: bool = True) -> sp.csr_matrix:
     n_rows, n_cols = matrix.shape
     if n_rows > _INT32_MAX or n_cols > _INT32_MAX or matrix.nnz > _INT32_MAX:
         raise ValueError(f"{name} is too large: shape {matrix.shape} with {matrix.nnz} entries exceeds int32")
+    if matrix.dtype.kind not in "biuf":
+        raise TypeError(f"{name} must hold real numbers, got dtype {matrix.dtype}")
     if matrix.dtype.kind in "biu":
         # duplicates are summed on conversion, in the matrix's own type: an integer type
         # would wrap (uint8 200 + 100) or turn positive sums negative
@@ -309,6 +311,81 @@ def _unique_labels(*arrays: np.ndarray) -> np.ndarray:
     return out
 
 
+def _factorize(values: np.ndarray, extra: np.ndarray, name: str) -> tuple[np.ndarray, np.ndarray]:
+    """(the labels of ``values`` and ``extra`` as :func:`_unique_labels` orders them, the
+    row of each of ``values``), without a Python object per value for number labels:
+    integers spanning a modest range are placed by counting, other numbers by one sort."""
+    numeric = values.dtype.kind in "iuf" and (extra.size == 0 or _kind_class(extra) == _kind_class(values))
+    if not numeric or values.size == 0:
+        labels = _unique_labels(values, extra)
+        return labels, LabelMap(labels).rows(values, name)
+    arrays = _same_int_type([values, extra]) if extra.size else [values]
+    values = arrays[0]
+    if values.dtype.kind in "iu":
+        lo = min(int(a.min()) for a in arrays if a.size)
+        hi = max(int(a.max()) for a in arrays if a.size)
+        if hi - lo < 4 * sum(a.size for a in arrays) + (1 << 20):
+            base = values.dtype.type(lo)
+            present = np.zeros(hi - lo + 1, bool)
+            for a in arrays:
+                present[a - base] = True
+            row_of = np.cumsum(present, dtype=np.int64) - 1
+            labels = (np.flatnonzero(present) + lo).astype(values.dtype)
+            return labels, row_of[values - base].astype(np.int32)
+    every = np.concatenate(arrays) if extra.size else values
+    labels, inverse = np.unique(every, return_inverse=True)
+    return labels, inverse[:values.size].astype(np.int32)
+
+
+def _entries(rows: np.ndarray, cols: np.ndarray, shape: tuple[int, int], weights: np.ndarray | None,
+             ts: np.ndarray | None) -> tuple[sp.csr_matrix, np.ndarray | None]:
+    """The canonical float32 CSR matrix of records at (rows, cols) with ``weights`` (float32;
+    None for ones) summed per entry, and the latest record time of each entry, from one
+    sort of the records by position. Equal to building the COO matrix and converting it
+    (:func:`to_csr32`), which still sums repeated weighted records, whose float32 sum
+    depends on the order of addition."""
+    n_rows, n_cols = shape
+    if len(rows) > _INT32_MAX or n_rows > _INT32_MAX or n_cols > _INT32_MAX:
+        matrix = to_csr32(sp.coo_matrix((weights if weights is not None else np.ones(len(rows), np.float32),
+                                         (rows, cols)), shape=shape), "weights")
+        return matrix, None if ts is None else _latest_per_entry(ts, rows, cols, matrix)
+    key = rows.astype(np.int64) * n_cols + cols
+    order = None
+    if key.size > 1 and not np.all(key[1:] >= key[:-1]):
+        order = np.argsort(key, kind="stable")
+        key = key[order]
+    first = np.ones(key.size, bool)
+    np.not_equal(key[1:], key[:-1], out=first[1:])
+    starts = np.flatnonzero(first)
+    del first
+    entry_keys = key[starts]
+    del key
+    indices = (entry_keys % n_cols).astype(np.int32)
+    indptr = np.zeros(n_rows + 1, np.int64)
+    np.cumsum(np.bincount(entry_keys // n_cols, minlength=n_rows), out=indptr[1:])
+    del entry_keys
+    repeats = starts.size < rows.size
+    if weights is None:
+        counts = np.diff(np.append(starts, rows.size))
+        # a float32 running sum of ones stops growing at 2**24
+        data = counts.astype(np.float32) if counts.max(initial=0) <= 1 << 24 else None
+    else:
+        data = (weights if order is None else weights[order]) if not repeats else None
+    if data is None:
+        data = to_csr32(sp.coo_matrix((weights if weights is not None else np.ones(len(rows), np.float32),
+                                       (rows, cols)), shape=shape), "weights").data
+    matrix = sp.csr_matrix((data, indices, indptr.astype(np.int32)), shape=shape)
+    matrix.has_sorted_indices = True
+    _check_weights(matrix.data, "weights")
+    if ts is None:
+        return matrix, None
+    if not repeats:
+        return matrix, ts if order is None else ts[order]
+    if np.any(np.signbit(ts) & (ts == 0)):   # -0.0 and 0.0 tie: the last record's sign is kept
+        return matrix, _latest_per_entry(ts, rows, cols, matrix)
+    return matrix, np.maximum.reduceat(ts if order is None else ts[order], starts)
+
+
 class LabelMap:
     """Labels <-> rows. ``labels`` is a 1-D array whose position is the row."""
 
@@ -392,13 +469,41 @@ def check_rows(values: Any, n: int, name: str) -> np.ndarray:
 
 def feature_pairs(feats: Any) -> list:
     """One entity's features as (name, weight) pairs: one name, an iterable of names and
-    (name, weight) pairs, or a {name: weight} mapping."""
+    (name, weight) pairs, or a {name: weight} mapping. A pair's weight is any number
+    (complex ones too, so that :func:`feature_weight` refuses them rather than the pair
+    becoming a feature name)."""
     if isinstance(feats, Mapping):
         return list(feats.items())
     if isinstance(feats, (str, bytes)) or not hasattr(feats, "__iter__"):
         return [(feats, 1.0)]
-    return [f if (isinstance(f, tuple) and len(f) == 2 and isinstance(f[1], numbers.Real)
+    return [f if (isinstance(f, tuple) and len(f) == 2 and isinstance(f[1], numbers.Number)
                   and not isinstance(f[1], (bool, np.bool_))) else (f, 1.0) for f in feats]
+
+
+def feature_weight(weight: Any, where: str) -> float:
+    """One feature weight as a float: a real number, never the real part of a complex one."""
+    if isinstance(weight, (numbers.Complex, np.complexfloating)) and not isinstance(weight, numbers.Real):
+        raise TypeError(f"{where} must be a real number, got {type(weight).__name__} {weight!r}")
+    try:
+        return float(weight)
+    except (TypeError, ValueError):
+        raise TypeError(f"{where} must be a number, got {weight!r}") from None
+
+
+def real_array(values: Any, name: str, what: str = "numbers") -> np.ndarray:
+    """``values`` as a float64 array; complex values are refused rather than cast (a cast
+    keeps the real part and drops the rest)."""
+    try:
+        arr = np.asarray(values)
+    except (TypeError, ValueError):
+        raise TypeError(f"{name} must be an array-like of {what}") from None
+    if arr.dtype.kind == "c" or (arr.dtype == object and any(
+            isinstance(v, numbers.Complex) and not isinstance(v, numbers.Real) for v in arr.ravel().tolist())):
+        raise TypeError(f"{name} must hold real numbers, got complex values")
+    try:
+        return np.asarray(arr, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise TypeError(f"{name} must be an array-like of {what}") from None
 
 
 def _feature_matrix(mapping: Any, labels: LabelMap | None, n_rows: int, name: str):
@@ -430,10 +535,7 @@ def _feature_matrix(mapping: Any, labels: LabelMap | None, n_rows: int, name: st
     for row, key in zip(rows.tolist(), keys):
         for feat, weight in feature_pairs(mapping[key]):
             col = names.setdefault(feat, len(names))
-            try:
-                w = float(weight)
-            except (TypeError, ValueError):
-                raise TypeError(f"{name}[{key!r}][{feat!r}] must be a number, got {weight!r}") from None
+            w = feature_weight(weight, f"{name}[{key!r}][{feat!r}]")
             if not np.isfinite(w):
                 raise ValueError(f"{name}[{key!r}][{feat!r}] must be finite, got {w!r}")
             r_idx.append(row), c_idx.append(col), vals.append(w)
@@ -448,10 +550,12 @@ def _feature_matrix(mapping: Any, labels: LabelMap | None, n_rows: int, name: st
 def _record_timestamps(timestamps: Any, n: int) -> np.ndarray | None:
     if timestamps is None:
         return None
-    try:
-        ts = np.asarray(timestamps, dtype=np.float64)
-    except (TypeError, ValueError):
-        raise TypeError("timestamps must be an array-like of numbers") from None
+    if isinstance(timestamps, np.ndarray) or hasattr(timestamps, "__array__"):
+        timestamps = np.asarray(timestamps)
+        if timestamps.dtype.kind in "mM" and np.isnat(timestamps).any():
+            # NaT casts to the smallest integer: the earliest time of all, not a missing one
+            raise ValueError(f"timestamps must be known times; found {int(np.isnat(timestamps).sum())} NaT values")
+    ts = real_array(timestamps, "timestamps")
     if ts.ndim != 1 or len(ts) != n:
         raise ValueError(f"timestamps must be one-dimensional with one time per record ({n}), got shape {ts.shape}")
     if ts.size and not np.all(np.isfinite(ts)):
@@ -580,10 +684,7 @@ class Interactions:
         if weights is None:
             w = np.ones(len(u), np.float32)
         else:
-            try:
-                w = np.asarray(weights, dtype=np.float64)
-            except (TypeError, ValueError):
-                raise TypeError("weights must be an array-like of numbers") from None
+            w = real_array(weights, "weights")
             if w.ndim != 1 or len(w) != len(u):
                 raise ValueError(f"weights must be one-dimensional with one weight per record ({len(u)}), "
                                  f"got shape {w.shape}")
@@ -595,17 +696,14 @@ class Interactions:
             else np.zeros(0, u.dtype)
         extra_i = _labels_array(list(item_features), "item_features") if isinstance(item_features, Mapping) \
             else np.zeros(0, i.dtype)
-        user_labels = _unique_labels(u, extra_u)
-        item_labels = _unique_labels(i, extra_i)
+        user_labels, rows = _factorize(u, extra_u, "users")
+        item_labels, cols = _factorize(i, extra_i, "items")
         umap, imap = LabelMap(user_labels), LabelMap(item_labels)
-        rows = umap.rows(u, "users")
-        cols = imap.rows(i, "items")
-        m = sp.coo_matrix((np.asarray(w, np.float32), (rows, cols)), shape=(len(user_labels), len(item_labels)))
-        matrix = to_csr32(m, "weights")
+        matrix, entry_ts = _entries(rows, cols, (len(user_labels), len(item_labels)),
+                                    None if weights is None else w.astype(np.float32), ts)
         uf, ufn = _feature_matrix(user_features, umap, len(user_labels), "user_features")
         itf, ifn = _feature_matrix(item_features, imap, len(item_labels), "item_features")
         names = _item_names(item_names, imap, len(item_labels))
-        entry_ts = _latest_per_entry(ts, rows, cols, matrix) if ts is not None else None
         return cls(matrix, user_labels, item_labels, uf, itf, ufn, ifn, entry_ts, names)
 
     @classmethod

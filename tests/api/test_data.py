@@ -98,3 +98,56 @@ def test_timestamps_follow_entries_through_duplicates_and_split():
 def test_bad_record_metadata_is_refused(kwargs, exc, message):
     with pytest.raises(exc, match=message):
         hx.Interactions.from_records([1, 2], ["a", "b"], **kwargs)
+
+
+def reference_records(users, items, weights=None, user_features=None, item_features=None, timestamps=None,
+                      item_names=None):
+    """from_records the straightforward way: labels by sorting, rows by lookup, the matrix
+    by SciPy's COO conversion, each entry's latest time by a lexicographic sort."""
+    from halvendrix import _data as d
+    u, i = d._labels_array(users, "users"), d._labels_array(items, "items")
+    w = np.ones(len(u), np.float32) if weights is None else np.asarray(weights, np.float64)
+    ts = None if timestamps is None else np.asarray(timestamps, np.float64)
+    extra_u = d._labels_array(list(user_features), "") if user_features else np.zeros(0, u.dtype)
+    extra_i = d._labels_array(list(item_features), "") if item_features else np.zeros(0, i.dtype)
+    user_labels, item_labels = d._unique_labels(u, extra_u), d._unique_labels(i, extra_i)
+    rows, cols = d.LabelMap(user_labels).rows(u, "users"), d.LabelMap(item_labels).rows(i, "items")
+    matrix = d.to_csr32(sp.coo_matrix((np.asarray(w, np.float32), (rows, cols)),
+                                      shape=(len(user_labels), len(item_labels))), "weights")
+    entry_ts = None if ts is None else d._latest_per_entry(ts, rows, cols, matrix)
+    return user_labels, item_labels, matrix, entry_ts
+
+
+def same_array(a, b):
+    return a.dtype == b.dtype and a.shape == b.shape and (a.tobytes() == b.tobytes() if a.dtype != object
+                                                          else a.tolist() == b.tolist())
+
+
+_rng = np.random.default_rng(5)
+_n = 3000
+
+
+@pytest.mark.parametrize("case", [
+    dict(users=_rng.integers(0, 300, _n), items=_rng.integers(0, 50, _n)),                      # repeats
+    dict(users=_rng.integers(0, 300, _n), items=_rng.integers(0, 50, _n),
+         weights=_rng.random(_n) * 3, timestamps=_rng.integers(0, 40, _n).astype(float)),       # float sums, ties
+    dict(users=np.repeat(np.arange(100), 3), items=np.tile([2, 5, 9], 100),                     # already in order
+         weights=_rng.random(300), timestamps=_rng.random(300)),
+    dict(users=_rng.integers(-2**62, 2**62, _n), items=np.array([2**63 + 5, 7, 2**64 - 1], np.uint64)[_rng.integers(0, 3, _n)],
+         user_features={-2**63: ["x"]}, item_features={2**62: "y"}),                            # wide ranges, extras
+    dict(users=[3, 1, 3, 2], items=[0.5, -0.0, 0.5, 0.0], weights=[0.0, 1.0, 2.0, 3.0],
+         timestamps=[-0.0, 0.0, 1.0, -0.0], user_features={9: ["z"]}),                          # -0.0, zero weights
+    dict(users=["b", "a", "b", "c"], items=[2, 1, 2, 1], timestamps=[5.0, 1.0, 3.0, 2.0]),       # string labels
+    dict(users=np.array([1, 2, 1], np.uint8), items=np.array([1, 1, 1], np.int16),
+         weights=np.array([1e38, 1.0, 2.0]), item_features={-1: "neg"}),
+])
+def test_records_equal_the_straightforward_construction(case):
+    data = hx.Interactions.from_records(**case)
+    user_labels, item_labels, matrix, entry_ts = reference_records(**case)
+    assert same_array(data.user_labels, user_labels) and same_array(data.item_labels, item_labels)
+    for part in ("data", "indices", "indptr"):
+        assert same_array(getattr(data.matrix, part), getattr(matrix, part)), part
+    assert data.matrix.shape == matrix.shape and data.matrix.has_canonical_format
+    assert (data.timestamps is None) == (entry_ts is None)
+    if entry_ts is not None:
+        assert same_array(data.timestamps, entry_ts)
