@@ -337,53 +337,63 @@ def _factorize(values: np.ndarray, extra: np.ndarray, name: str) -> tuple[np.nda
     return labels, inverse[:values.size].astype(np.int32)
 
 
-def _entries(rows: np.ndarray, cols: np.ndarray, shape: tuple[int, int], weights: np.ndarray | None,
+def _entries(key: np.ndarray, shape: tuple[int, int], weights: np.ndarray | None,
              ts: np.ndarray | None) -> tuple[sp.csr_matrix, np.ndarray | None]:
-    """The canonical float32 CSR matrix of records at (rows, cols) with ``weights`` (float32;
-    None for ones) summed per entry, and the latest record time of each entry, from one
-    sort of the records by position. Equal to building the COO matrix and converting it
-    (:func:`to_csr32`), which still sums repeated weighted records, whose float32 sum
-    depends on the order of addition."""
+    """The canonical float32 CSR matrix of records at positions ``key`` (row * n_cols + col)
+    with ``weights`` (float32; None for ones) summed per entry, and the latest record time
+    of each entry, from one sort of the records. Equal to converting the COO matrix
+    (:func:`_entries_by_coo`), which still sums repeated weighted records: their float32
+    sum depends on the order of addition. Arrays passed in no other reference are freed
+    as soon as they are used."""
     n_rows, n_cols = shape
-    if len(rows) > _INT32_MAX or n_rows > _INT32_MAX or n_cols > _INT32_MAX:
-        matrix = to_csr32(sp.coo_matrix((weights if weights is not None else np.ones(len(rows), np.float32),
-                                         (rows, cols)), shape=shape), "weights")
-        return matrix, None if ts is None else _latest_per_entry(ts, rows, cols, matrix)
-    key = rows.astype(np.int64) * n_cols + cols
+    n = key.size
+    if (n > _INT32_MAX or n_rows > _INT32_MAX or n_cols > _INT32_MAX
+            or (ts is not None and np.any(np.signbit(ts) & (ts == 0)))):
+        # too large (refused there), or -0.0 and 0.0 times, which tie: the last one's sign is kept
+        return _entries_by_coo(key, shape, weights, ts)
+    original = key if weights is not None else None
     order = None
-    if key.size > 1 and not np.all(key[1:] >= key[:-1]):
-        order = np.argsort(key, kind="stable")
+    if n > 1 and not np.all(key[1:] >= key[:-1]):
+        order = np.argsort(key)
         key = key[order]
-    first = np.ones(key.size, bool)
+    first = np.ones(n, bool)
     np.not_equal(key[1:], key[:-1], out=first[1:])
     starts = np.flatnonzero(first)
     del first
-    entry_keys = key[starts]
+    repeats = starts.size < n
+    if repeats and weights is not None:
+        del key, order
+        return _entries_by_coo(original, shape, weights, ts)
+    del original
+    entry_keys = key[starts] if repeats else key
     del key
     indices = (entry_keys % n_cols).astype(np.int32)
     indptr = np.zeros(n_rows + 1, np.int64)
     np.cumsum(np.bincount(entry_keys // n_cols, minlength=n_rows), out=indptr[1:])
     del entry_keys
-    repeats = starts.size < rows.size
     if weights is None:
-        counts = np.diff(np.append(starts, rows.size))
         # a float32 running sum of ones stops growing at 2**24
-        data = counts.astype(np.float32) if counts.max(initial=0) <= 1 << 24 else None
+        data = np.minimum(np.diff(np.append(starts, n)), 1 << 24).astype(np.float32)
     else:
-        data = (weights if order is None else weights[order]) if not repeats else None
-    if data is None:
-        data = to_csr32(sp.coo_matrix((weights if weights is not None else np.ones(len(rows), np.float32),
-                                       (rows, cols)), shape=shape), "weights").data
+        data = weights if order is None else weights[order]
     matrix = sp.csr_matrix((data, indices, indptr.astype(np.int32)), shape=shape)
     matrix.has_sorted_indices = True
     _check_weights(matrix.data, "weights")
     if ts is None:
         return matrix, None
-    if not repeats:
-        return matrix, ts if order is None else ts[order]
-    if np.any(np.signbit(ts) & (ts == 0)):   # -0.0 and 0.0 tie: the last record's sign is kept
-        return matrix, _latest_per_entry(ts, rows, cols, matrix)
-    return matrix, np.maximum.reduceat(ts if order is None else ts[order], starts)
+    if order is not None:
+        ts = ts[order]
+    return matrix, np.maximum.reduceat(ts, starts) if repeats else ts
+
+
+def _entries_by_coo(key: np.ndarray, shape: tuple[int, int], weights: np.ndarray | None,
+                    ts: np.ndarray | None) -> tuple[sp.csr_matrix, np.ndarray | None]:
+    """:func:`_entries` through SciPy's COO conversion, each entry's time by a
+    lexicographic sort."""
+    rows, cols = np.divmod(key, shape[1])
+    m = sp.coo_matrix((weights if weights is not None else np.ones(len(key), np.float32), (rows, cols)), shape=shape)
+    matrix = to_csr32(m, "weights")
+    return matrix, None if ts is None else _latest_per_entry(ts, rows, cols, matrix)
 
 
 class LabelMap:
@@ -696,11 +706,28 @@ class Interactions:
             else np.zeros(0, u.dtype)
         extra_i = _labels_array(list(item_features), "item_features") if isinstance(item_features, Mapping) \
             else np.zeros(0, i.dtype)
-        user_labels, rows = _factorize(u, extra_u, "users")
-        item_labels, cols = _factorize(i, extra_i, "items")
+        columns = {"users": u, "items": i, "weights": None if weights is None else w.astype(np.float32),
+                   "timestamps": ts, "extra_users": extra_u, "extra_items": extra_i}
+        del u, i, w, ts
+        return cls._from_columns(columns, user_features, item_features, item_names)
+
+    @classmethod
+    def _from_columns(cls, columns: dict, user_features: Any = None, item_features: Any = None,
+                      item_names: Any = None) -> "Interactions":
+        """From checked record columns (``users``, ``items``: label arrays; ``weights``: float32
+        or None; ``timestamps``: float64 or None; ``extra_users``, ``extra_items``: the labels
+        of the feature mappings). The dict is emptied as the columns are used, so that each
+        array the caller holds nowhere else is freed once done with."""
+        user_labels, rows = _factorize(columns.pop("users"), columns.pop("extra_users"), "users")
+        item_labels, cols = _factorize(columns.pop("items"), columns.pop("extra_items"), "items")
+        shape = (len(user_labels), len(item_labels))
+        columns["key"] = rows.astype(np.int64)
+        del rows
+        columns["key"] *= shape[1]
+        columns["key"] += cols
+        del cols
+        matrix, entry_ts = _entries(columns.pop("key"), shape, columns.pop("weights"), columns.pop("timestamps"))
         umap, imap = LabelMap(user_labels), LabelMap(item_labels)
-        matrix, entry_ts = _entries(rows, cols, (len(user_labels), len(item_labels)),
-                                    None if weights is None else w.astype(np.float32), ts)
         uf, ufn = _feature_matrix(user_features, umap, len(user_labels), "user_features")
         itf, ifn = _feature_matrix(item_features, imap, len(item_labels), "item_features")
         names = _item_names(item_names, imap, len(item_labels))

@@ -65,6 +65,17 @@ def write_inter(folder):
                                     + "".join(f"{u}\t{a}\t{g}\t{o}\t55105\n" for u, (a, g, o) in USERS.items()))
 
 
+@pytest.fixture(params=["arrow", "lines"])
+def reader(request, monkeypatch):
+    """Each test of a ratings file runs with pyarrow's reader and with the line reader
+    (what a plain install uses); both must read every file alike."""
+    if request.param == "arrow":
+        pytest.importorskip("pyarrow")
+    else:
+        monkeypatch.setattr(datasets, "_read_ratings_arrow", lambda *args: None)
+    return request.param
+
+
 def pairs(data):
     users, items, weights = data.to_pairs()
     return sorted(zip(users.tolist(), items.tolist(), weights.tolist()))
@@ -81,8 +92,11 @@ def features_of(data, which):
 @pytest.mark.parametrize("writer, name, has_users", [
     (write_100k, "u.data", True), (write_csv, "ratings.csv", False), (write_dat, "ratings.dat", True),
     (write_inter, "ml.inter", True)])
-def test_movielens_formats(tmp_path, writer, name, has_users):
+def test_movielens_formats(tmp_path, writer, name, has_users, reader):
     writer(tmp_path)
+    if reader == "arrow":   # the fast reader takes these files as they are
+        assert datasets._read_ratings_arrow(*(lambda f, fmt: (f, datasets._layout(f, fmt)))(
+            *datasets._find_ratings(tmp_path)), True) is not None
     fractional = name in ("ratings.csv", "ml.inter")
     kept = [(u, i, r, t) for u, i, r, t in RATINGS if fractional or r == int(r)]
     expected = sorted((u, i, 1.0) for u, i, _, _ in kept)
@@ -143,9 +157,22 @@ def test_movielens_ratings_alone_and_renamed(tmp_path):
     ({"a.inter": "user_id:token\titem_id:token\n1\t2\n"}, None, 4.0, "no rating column"),
     ({"ratings.csv": "a,b\n1,2\n"}, None, None, "expected the header"),
     ({"u.data": "\n"}, None, None, "no ratings"),
+    ({"ratings.csv": "userId,movieId,rating,timestamp\n1,2,3,4\n1,3,4\n"}, None, None, "line 3 has 3 fields"),
+    ({"ratings.csv": "userId,movieId,rating,timestamp\n1,2,3,4\n\n1,3,4,5,6\n"}, None, None,
+     "ratings.csv: line 4 has 5 fields"),
+    ({"ratings.csv": "userId,movieId,rating,timestamp\n1,2,3,4\n1,3,x,5\n"}, None, None, "line 3: rating 'x'"),
+    ({"ratings.csv": "userId,movieId,rating,timestamp\n1,2,3,4\n1,3,,5\n"}, None, None, "line 3: rating ''"),
+    ({"ratings.csv": "userId,movieId,rating,timestamp\n1,2,3,4\n1,1_0,3,5\n"}, None, None,
+     "line 3: item id '1_0'"),
+    ({"ratings.csv": 'userId,movieId,rating,timestamp\n1,"2",3,4\n'}, None, None, "line 2: item id '\"2\"'"),
+    ({"ratings.dat": "1::2::3::4\n1::3:x:3::4\n"}, None, None, "line 2 has 3 fields"),
+    ({"a.inter": "user_id:token\titem_id:token\titem_id:token\n1\t2\t3\n"}, None, None,
+     "a.inter: the header line names the field 'item_id' twice"),
+    ({"a.inter": "user_id:token\titem_id:token\n1\t2\n", "a.item": "class:token\titem_id:token\nx\t2\nHeat\n"},
+     None, None, "a.item: line 3 has 1 fields and no item_id"),
     ({"u.data": "1\t2\t3\t4\n"}, None, 4.5, "no ratings of at least 4.5"),
 ])
-def test_movielens_refuses(tmp_path, files, target, min_rating, message):
+def test_movielens_refuses(tmp_path, files, target, min_rating, message, reader):
     for name, text in files.items():
         (tmp_path / name).write_text(text)
     with pytest.raises((ValueError, OSError), match=message):
