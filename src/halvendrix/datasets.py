@@ -45,8 +45,9 @@ def synthetic(n_users: int = 1000, n_items: int = 1700, n_interactions: int = 10
     user features carry part of the signal; the rest is personal. Every item also belongs
     to one of 16 private clusters that no tag describes, and every user likes each cluster
     more or less, which only per-item and per-user (identity) parameters can learn. Each
-    user picks a heavy-tailed number of distinct items (at least 20, or half the mean when
-    that is smaller). One pick chooses a genre, with probability growing with the genre's
+    user picks a heavy-tailed (log-normal) number of distinct items: at least 20, or a
+    fifth of the mean when that is smaller, so that most interactions come from the
+    heavy tail at any scale (short and long histories, as in real data). One pick chooses a genre, with probability growing with the genre's
     popularity and the user's taste for it, then an item of that genre, with probability
     proportional to its popularity times exp(the user's liking of its cluster); a user's
     repeats are dropped.
@@ -102,10 +103,7 @@ def synthetic(n_users: int = 1000, n_items: int = 1700, n_interactions: int = 10
     rng = np.random.default_rng(random_state)
     items = _synthetic_items(rng, n_items, popularity_exponent)
     users = _synthetic_users(rng, n_users)
-    # at least 20 items per user, or half the mean when the mean is below 20
-    mean = n_interactions // n_users
-    floor = 20 if mean >= 20 else max(1, mean // 2)
-    counts = _activity(rng, n_users, n_interactions, floor, cap)
+    counts = _activity(rng, n_users, n_interactions, _activity_floor(n_users, n_interactions), cap)
     chooser = _Chooser(items, users, taste_strength)
     user_index, item_index = chooser.choose(rng, counts)
     return _interactions(items, users, user_index, item_index)
@@ -174,6 +172,12 @@ def _synthetic_users(rng, n_users: int) -> dict:
     taste /= np.linalg.norm(taste, axis=1, keepdims=True)
     private = _PRIVATE_SPREAD * rng.normal(size=(n_users, _PRIVATE_CLUSTERS))
     return {"age": age, "occupation": occupation, "taste": taste, "private": private}
+
+
+def _activity_floor(n_users: int, n_interactions: int) -> int:
+    """The fewest items a user picks: 20, or a fifth of the mean when that is smaller (a
+    floor near the mean would give every user about the same count)."""
+    return min(20, max(1, n_interactions // n_users // 5))
 
 
 def _activity(rng, n_users: int, n_interactions: int, floor: int, cap: int) -> np.ndarray:

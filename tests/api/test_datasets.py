@@ -196,7 +196,7 @@ def test_synthetic_is_seeded_and_structured():
     assert (data.matrix != other.matrix).nnz > 0
     assert np.all(data.matrix.data == 1.0)
     per_user = np.diff(data.matrix.indptr)
-    assert per_user.min() >= 20
+    assert per_user.min() >= 10   # a fifth of the mean of 50
     # Power-law popularity: the top 10% of items take a large share, and the tail exists.
     per_item = np.sort(np.asarray(data.matrix.sum(axis=0)).ravel())[::-1]
     assert per_item[:50].sum() > 0.25 * data.nnz
@@ -274,9 +274,20 @@ def test_synthetic_sampling_matches_ranking_and_definition(count):
         assert np.abs(sampled - one_draw_probabilities(items, one, 6.0, 0)).max() < 0.015
 
 
+@pytest.mark.parametrize("n_users, n_interactions, floor", [(5_000, 100_000, 4), (1_000, 100_000, 20)])
+def test_synthetic_histories_are_short_and_long(n_users, n_interactions, floor):
+    # Activity is heavy-tailed at any mean (20 per user here, as in the scale benchmarks):
+    # many short histories, a few long ones; the default keeps its floor of 20.
+    counts = datasets._activity(np.random.default_rng(0), n_users, n_interactions,
+                                datasets._activity_floor(n_users, n_interactions), 10**6)
+    mean = n_interactions / n_users
+    assert counts.sum() == n_interactions and floor <= counts.min() < floor + 5
+    assert np.median(counts) < 0.85 * mean and counts.max() > 8 * mean
+
+
 def test_synthetic_cost_follows_interactions():
-    # 10^10 user-item cells: only drawing per interaction finishes; a mean below 20 per
-    # user lowers the floor to half the mean.
+    # 10^10 user-item cells: only drawing per interaction finishes; a mean of 3 per user
+    # lowers the floor to 1.
     data = hx.datasets.synthetic(n_users=100_000, n_items=100_000, n_interactions=300_000, random_state=1)
     per_user = np.diff(data.matrix.indptr)
     assert data.shape == (100_000, 100_000) and data.nnz == 300_000 and per_user.min() == 1
