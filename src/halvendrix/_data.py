@@ -605,6 +605,54 @@ def _item_names(names: Any, imap: LabelMap, n_items: int) -> np.ndarray | None:
     return out
 
 
+def _preview_names(names: list) -> str:
+    return ", ".join(repr(n) for n in names[:8]) + (", ..." if len(names) > 8 else "")
+
+
+def _unique_index(labels: Any, name: str) -> None:
+    """Refuse a label given twice (one row would silently replace the other)."""
+    duplicated = labels[labels.duplicated()]
+    if len(duplicated):
+        raise ValueError(f"{name} gives these labels more than once: {_preview(list(duplicated))}")
+
+
+def _frame_features(features: Any, key: Any, name: str) -> Any:
+    """A DataFrame of features (one row per label) as a label -> {feature: weight} mapping;
+    anything else as it is."""
+    if not (hasattr(features, "columns") and hasattr(features, "iloc")):
+        return features
+    import pandas as pd
+    labels = features[key] if key in features.columns else features.index.to_series()
+    _unique_index(labels, name)
+    out: dict = {label: {} for label in labels.tolist()}
+    keys = list(out)
+    for column in features.columns:
+        if column == key:
+            continue
+        values = features[column]
+        present = values.notna().to_numpy()
+        if pd.api.types.is_bool_dtype(values):
+            pairs = [(keys[r], str(column), 1.0) for r in np.flatnonzero(present & values.fillna(False).to_numpy(bool))]
+        elif pd.api.types.is_numeric_dtype(values):
+            pairs = [(keys[r], str(column), v) for r, v in zip(np.flatnonzero(present), values[present].tolist())]
+        else:
+            pairs = [(keys[r], f"{column}:{v}", 1.0) for r, v in zip(np.flatnonzero(present), values[present].tolist())]
+        for label, feature, weight in pairs:
+            out[label][feature] = weight
+    return out
+
+
+def _series_mapping(names: Any, name: str) -> Any:
+    """A pandas Series (label -> value) as a dict; anything else as it is."""
+    if hasattr(names, "index") and hasattr(names, "to_dict") and not isinstance(names, Mapping):
+        if getattr(names, "ndim", 1) != 1:
+            raise TypeError(f"{name} must map item labels to display names (a Series), got a "
+                            f"{type(names).__name__}")
+        _unique_index(names.index.to_series(), name)
+        return names.to_dict()
+    return names
+
+
 # ----------------------------------------------------------------------------- Interactions
 
 
@@ -732,6 +780,82 @@ class Interactions:
         itf, ifn = _feature_matrix(item_features, imap, len(item_labels), "item_features")
         names = _item_names(item_names, imap, len(item_labels))
         return cls(matrix, user_labels, item_labels, uf, itf, ufn, ifn, entry_ts, names)
+
+    @classmethod
+    def from_pandas(cls, df: Any, user: str = "user_id", item: str = "item_id", weight: str | None = None,
+                    timestamp: str | None = None, *, user_features: Any = None, item_features: Any = None,
+                    item_names: Any = None) -> "Interactions":
+        """Interactions from a pandas DataFrame with one row per record.
+
+        The same as :meth:`from_records` on the named columns; side features may also
+        come as DataFrames.
+
+        Parameters
+        ----------
+        df : pandas.DataFrame
+            The records.
+        user, item : str
+            Columns of the user and item labels.
+        weight : str, optional
+            Column of the weights (non-negative, finite); 1.0 for every record when omitted.
+        timestamp : str, optional
+            Column of the times: numbers, or datetimes (kept as seconds since the epoch,
+            UTC for time-zone-aware ones).
+        user_features, item_features : mapping or pandas.DataFrame, optional
+            A mapping as in :meth:`from_records`, or a DataFrame with one row per user
+            (item): its label in the column named as ``user`` (``item``), else in the
+            index; every other column a feature. A number column gives the feature named
+            after the column, weighted by the row's value; a boolean column that feature
+            where True; any other column (strings, categories) the feature
+            ``"<column>:<value>"`` of weight 1. Missing values give no feature.
+        item_names : mapping or pandas.Series, optional
+            Item label -> display name (a Series indexed by item label).
+
+        Returns
+        -------
+        Interactions
+
+        Examples
+        --------
+        >>> import pandas as pd, halvendrix as hx
+        >>> ratings = pd.DataFrame({"user_id": [1, 1, 2], "item_id": ["a", "b", "a"],
+        ...                         "stars": [5.0, 3.0, 4.0]})
+        >>> movies = pd.DataFrame({"item_id": ["a", "b"], "genre": ["Drama", "Comedy"], "year": [1979, 1995]})
+        >>> data = hx.Interactions.from_pandas(ratings, weight="stars", item_features=movies)
+        >>> data.matrix.toarray().tolist(), data.item_feature_names
+        ([[5.0, 3.0], [4.0, 0.0]], ['genre:Drama', 'year', 'genre:Comedy'])
+        """
+        columns = getattr(df, "columns", None)
+        if columns is None or not hasattr(df, "iloc"):
+            raise TypeError(f"df must be a pandas DataFrame, got {type(df).__name__}")
+        picked = {}
+        for role, column in (("user", user), ("item", item), ("weight", weight), ("timestamp", timestamp)):
+            if column is None and role in ("weight", "timestamp"):
+                continue
+            if not isinstance(column, str) and not isinstance(column, Hashable):
+                raise TypeError(f"{role} must name a column of df, got {column!r}")
+            if column not in columns:
+                raise ValueError(f"{role}={column!r} is not a column of df (its columns: "
+                                 f"{_preview_names(list(columns))})")
+            series = df[column]
+            if getattr(series, "ndim", 1) != 1:
+                raise ValueError(f"{role}={column!r} names more than one column of df")
+            missing = int(series.isna().sum())
+            if missing:
+                raise ValueError(f"column {column!r} ({role}) has {missing} missing values")
+            picked[role] = series
+        times = picked.get("timestamp")
+        if times is not None and str(times.dtype).startswith("datetime64"):
+            if getattr(times.dt, "tz", None) is not None:
+                times = times.dt.tz_convert("UTC").dt.tz_localize(None)
+            times = times.to_numpy().astype("datetime64[ns]").view(np.int64) / 1e9
+        return cls.from_records(
+            picked["user"].to_numpy(), picked["item"].to_numpy(),
+            None if weight is None else picked["weight"].to_numpy(),
+            user_features=_frame_features(user_features, user, "user_features"),
+            item_features=_frame_features(item_features, item, "item_features"),
+            timestamps=None if times is None else np.asarray(times),
+            item_names=_series_mapping(item_names, "item_names"))
 
     @classmethod
     def from_matrix(cls, matrix: Any, user_features: Any = None, item_features: Any = None) -> "Interactions":
@@ -1029,4 +1153,7 @@ def as_matrix(data: Any, name: str) -> tuple[sp.csr_matrix, Interactions | None]
     """An Interactions object or sparse matrix as (canonical csr, the Interactions or None)."""
     if isinstance(data, Interactions):
         return data.matrix, data
+    if hasattr(data, "columns") and hasattr(data, "iloc"):
+        raise TypeError(f"{name} is a pandas DataFrame: build Interactions from it first, e.g. "
+                        f"hx.Interactions.from_pandas(df, user='user_id', item='item_id') with its column names")
     return to_csr32(data, name), None

@@ -94,6 +94,11 @@ def test_timestamps_follow_entries_through_duplicates_and_split():
     (dict(item_names={"z": "Zed"}), ValueError, "unknown labels.*'z'"),
     (dict(item_names={"a": 7}), TypeError, r"item_names\['a'\] must be a str"),
     (dict(item_names=["Alpha"]), TypeError, "item_names must map"),
+    (dict(timestamps=np.array(["2020-01-01", "NaT"], "datetime64[s]")), ValueError, "1 NaT"),
+    (dict(timestamps=[1.0, 2.0 + 1e-9j]), TypeError, "timestamps must hold real numbers"),
+    (dict(weights=np.array([1, 1j])), TypeError, "weights must hold real numbers"),
+    (dict(item_features={"a": {"red": np.complex128(1 + 2j)}}), TypeError, r"\['red'\] must be a real number"),
+    (dict(item_features={"a": [("red", 0.5j)]}), TypeError, r"\['red'\] must be a real number"),
 ])
 def test_bad_record_metadata_is_refused(kwargs, exc, message):
     with pytest.raises(exc, match=message):
@@ -151,3 +156,80 @@ def test_records_equal_the_straightforward_construction(case):
     assert (data.timestamps is None) == (entry_ts is None)
     if entry_ts is not None:
         assert same_array(data.timestamps, entry_ts)
+
+
+def test_complex_matrices_are_refused():
+    with pytest.raises(TypeError, match="item_features must hold real numbers"):
+        hx.Interactions.from_matrix(sp.eye(2, format="csr"), item_features=sp.eye(2, format="csr") * 1j)
+    with pytest.raises(TypeError, match="matrix must hold real numbers"):
+        hx.Interactions.from_matrix(sp.eye(2, format="csr", dtype=complex))
+
+
+def test_datetime_timestamps_keep_their_order():
+    times = np.array(["2021-03-01T00:00:01", "2021-03-01"], "datetime64[s]")
+    data = hx.Interactions.from_records([1, 1], ["a", "b"], timestamps=times)
+    assert data.timestamps.tolist() == times.astype(np.int64).astype(float).tolist()
+
+
+pd = pytest.importorskip("pandas")
+
+
+def test_pandas_frames_give_what_records_give():
+    ratings = pd.DataFrame({"user": ["u2", "u1", "u2", "u1"], "movie": [10, 20, 10, 30],
+                            "stars": [4.0, 3.0, 1.0, 5.0], "when": [5.0, 1.0, 9.0, 2.0]})
+    movies = pd.DataFrame({"movie": [10, 20, 30, 40], "genre": ["Drama", None, "Drama", "War"],
+                           "length": [1.5, 2.0, np.nan, 1.0], "old": [True, False, True, pd.NA]},
+                          ).astype({"old": "boolean"})
+    people = pd.DataFrame({"age": ["18-24", "25-34"]}, index=pd.Index(["u1", "u2"], name="user"))
+    titles = pd.Series({10: "Heat", 30: "Alien"})
+    data = hx.Interactions.from_pandas(ratings, user="user", item="movie", weight="stars", timestamp="when",
+                                       user_features=people, item_features=movies, item_names=titles)
+    expected = hx.Interactions.from_records(
+        ratings["user"].tolist(), ratings["movie"].tolist(), ratings["stars"].tolist(), timestamps=[5, 1, 9, 2],
+        user_features={"u1": ["age:18-24"], "u2": ["age:25-34"]},
+        item_features={10: {"genre:Drama": 1.0, "length": 1.5, "old": 1.0}, 20: {"length": 2.0},
+                       30: {"genre:Drama": 1.0, "old": 1.0}, 40: {"genre:War": 1.0, "length": 1.0}},
+        item_names={10: "Heat", 30: "Alien"})
+    for part in ("user_labels", "item_labels", "timestamps", "item_names"):
+        assert getattr(data, part).tolist() == getattr(expected, part).tolist()
+    for part in ("matrix", "user_features", "item_features"):
+        assert (getattr(data, part) != getattr(expected, part)).nnz == 0
+    assert data.item_feature_names == expected.item_feature_names
+    assert data.user_feature_names == expected.user_feature_names
+
+
+def test_pandas_datetimes_are_seconds():
+    frame = pd.DataFrame({"user_id": [1, 2], "item_id": [3, 3],
+                          "at": pd.to_datetime(["1970-01-01 00:00:10", "1970-01-02 00:00:00"]).tz_localize("Europe/Paris")})
+    data = hx.Interactions.from_pandas(frame, timestamp="at")
+    assert data.timestamps.tolist() == [10.0 - 3600, 86400.0 - 3600]
+
+
+@pytest.mark.parametrize("frame, kwargs, exc, message", [
+    ({"user_id": [1], "item": [2]}, {}, ValueError, "item='item_id' is not a column of df"),
+    ({"user_id": [1, None], "item_id": [2, 3]}, {}, ValueError, "'user_id' .user. has 1 missing"),
+    ({"user_id": [1], "item_id": [2], "t": pd.to_datetime([None])}, dict(timestamp="t"), ValueError,
+     "1 missing values"),
+    ({"user_id": [1], "item_id": [2]}, dict(item_features=pd.DataFrame({"item_id": [2, 2], "g": ["a", "b"]})),
+     ValueError, r"item_features gives these labels more than once: \[2\]"),
+    ({"user_id": [1], "item_id": [2]}, dict(item_names=pd.Series(["A", "B"], index=[2, 2])),
+     ValueError, "item_names gives these labels more than once"),
+])
+def test_bad_frames_are_refused(frame, kwargs, exc, message):
+    with pytest.raises(exc, match=message):
+        hx.Interactions.from_pandas(pd.DataFrame(frame), **kwargs)
+
+
+def test_fit_on_a_frame_says_what_to_call():
+    frame = pd.DataFrame({"user_id": [1, 2], "item_id": [3, 4]})
+    with pytest.raises(TypeError, match=r"interactions is a pandas DataFrame.*Interactions.from_pandas\(df"):
+        hx.Quorvane().fit(frame)
+    with pytest.raises(TypeError, match="df must be a pandas DataFrame"):
+        hx.Interactions.from_pandas(frame.to_numpy())
+
+
+def test_new_items_with_complex_feature_weights_are_refused():
+    data = hx.Interactions.from_records([1, 1, 2], ["a", "b", "a"], item_features={"a": ["red"], "b": ["blue"]})
+    model = hx.Quorvane(no_components=2, random_state=0).fit(data, epochs=1)
+    with pytest.raises(TypeError, match=r"\['red'\] must be a real number"):
+        model.predict([1], ["c"], item_features={"c": {"red": np.complex64(1 + 1j)}})
