@@ -18,7 +18,7 @@ memory over the file's size. Targets: load_movielens within 1.5x the time of
     python benchmarks/bench_loader.py                  # 1M lines (~25 MB), about a minute
     python benchmarks/bench_loader.py --lines 10000000 # 10M lines (~250 MB); the straightforward
                                                        # reader alone then takes minutes and ~6 GB
-    python benchmarks/bench_loader.py --skip-straightforward
+    python benchmarks/bench_loader.py --skip-straightforward --repeat 3
 
 Needs pandas and pyarrow (``pip install 'halvendrix[data]' pandas``).
 """
@@ -124,6 +124,9 @@ def main() -> None:
                         help="leave out the line-splitting reader (minutes and gigabytes at 10M lines)")
     parser.add_argument("--skip-lines", action="store_true",
                         help="leave out the loader's own line-by-line reader (used without pyarrow)")
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="runs of each reader, taken in turn (the least time and peak are kept; a busy "
+                             "machine skews single runs)")
     parser.add_argument("--dir", default=None, help="folder for the generated file (default: a temporary one)")
     args = parser.parse_args()
     folder = tempfile.mkdtemp(prefix="bench_loader_", dir=args.dir)
@@ -134,7 +137,12 @@ def main() -> None:
         print(f"{args.lines:,} ratings, {size / 2**20:.0f} MiB file ({path})")
         names = [n for n in RUNS if not (args.skip_straightforward and n == "straightforward")
                  and not (args.skip_lines and n.endswith("no pyarrow"))]
-        results = {name: measure(name, path) for name in names}
+        results: dict = {}
+        for _ in range(max(1, args.repeat)):
+            for name in names:
+                r = measure(name, path)
+                best = results.setdefault(name, r)
+                best["seconds"], best["peak"] = min(best["seconds"], r["seconds"]), min(best["peak"], r["peak"])
         base = results["pandas.read_csv"]["seconds"]
         print(f"{'reader':<28} {'seconds':>8} {'peak MiB':>9} {'x read_csv':>11} {'peak / file':>12}")
         for name, r in results.items():

@@ -442,7 +442,16 @@ def load_movielens(path: str | os.PathLike, *, min_rating: float | None = None):
       from ``users.dat``;
     - a folder with one ``*.inter`` file (tab-separated under a header naming the columns
       ``user_id``, ``item_id``, ``rating``, ``timestamp`` as ``name:type``), titles and
-      genres from the ``*.item`` file beside it, users from the ``*.user`` file.
+      genres from the ``*.item`` file beside it, users from the ``*.user`` file;
+    - ``ratings.parquet`` (or any ``*.parquet`` file named directly) with integer
+      ``userId`` (or ``user_id``) and ``movieId`` (or ``item_id``) columns and optional
+      ``rating`` and ``timestamp`` columns, titles and genres from ``movies.csv`` beside
+      it (needs pyarrow: ``pip install 'halvendrix[data]'``).
+
+    With pyarrow installed, text ratings files are read by its CSV reader straight into
+    typed arrays (ten million ratings in a few seconds, in about twice the file's size of
+    memory); without it, line by line. A UTF-8 byte-order mark at the start of any file is
+    skipped.
 
     Every rating becomes one interaction of weight 1 (or only ratings of at least
     ``min_rating``), with the rating's time in ``timestamps``. Labels are the user and
@@ -452,7 +461,9 @@ def load_movielens(path: str | os.PathLike, *, min_rating: float | None = None):
     UTF-8 in the newer ones). Item features are the genres (``"genre:<name>"``); user
     features are ``"age:<group>"``, ``"gender:<g>"`` and ``"occupation:<o>"`` where the
     user file is present. Missing side files are skipped; a ratings file with no usable
-    rows or a file that is none of the above raises ``ValueError``.
+    rows, a line with too few or too many fields or a field that is not a number (each
+    named by file and line), a header naming a field twice, or a file that is none of the
+    above raises ``ValueError``.
 
     Parameters
     ----------

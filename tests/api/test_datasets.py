@@ -179,6 +179,56 @@ def test_movielens_refuses(tmp_path, files, target, min_rating, message, reader)
         hx.datasets.load_movielens(tmp_path / target if target else tmp_path, min_rating=min_rating)
 
 
+@pytest.mark.parametrize("writer", [write_100k, write_csv, write_dat, write_inter])
+def test_movielens_reads_files_as_written(tmp_path, writer, reader):
+    # Windows line ends, blank and blank-looking lines, a byte-order mark on every file,
+    # runs of blanks in u.data: read as the plain files are, side files included.
+    writer(tmp_path)
+    plain = hx.datasets.load_movielens(tmp_path)
+    for path in tmp_path.iterdir():
+        text = path.read_bytes().replace(b"\n", b"\r\n")
+        if path.name in ("u.data", "ratings.dat", "ml.inter", "ratings.csv"):
+            text = text.replace(b"\r\n", b"\r\n\r\n \t\r\n", 1)
+        if path.name == "u.data":
+            text = text.replace(b"\t", b" \t ")
+        path.write_bytes(b"\xef\xbb\xbf" + text)
+    odd = hx.datasets.load_movielens(tmp_path)
+    assert pairs(odd) == pairs(plain) and odd.timestamps.tolist() == plain.timestamps.tolist()
+    assert odd.item_names.tolist() == plain.item_names.tolist()
+    for which in ("item", "user"):
+        if getattr(plain, f"{which}_features") is not None:
+            assert features_of(odd, which) == features_of(plain, which)
+
+
+def test_movielens_parquet(tmp_path, monkeypatch):
+    pa = pytest.importorskip("pyarrow")
+    import pyarrow.parquet as pq
+    write_csv(tmp_path)
+    from_csv = hx.datasets.load_movielens(tmp_path, min_rating=3)
+    table = pa.table({"user_id": [u for u, _, _, _ in RATINGS], "item_id": [i for _, i, _, _ in RATINGS],
+                      "rating": [r for _, _, r, _ in RATINGS], "timestamp": [t for _, _, _, t in RATINGS]})
+    (tmp_path / "ratings.csv").unlink()
+    pq.write_table(table, tmp_path / "ratings.parquet")
+    data = hx.datasets.load_movielens(tmp_path, min_rating=3)
+    assert pairs(data) == pairs(from_csv) and data.timestamps.tolist() == from_csv.timestamps.tolist()
+    assert data.item_names.tolist() == from_csv.item_names.tolist()
+    pq.write_table(table.set_column(1, "item_id", pa.array([1.5] * len(RATINGS))), tmp_path / "bad.parquet")
+    with pytest.raises(ValueError, match="bad.parquet: column item_id must hold integer ids"):
+        hx.datasets.load_movielens(tmp_path / "bad.parquet")
+    monkeypatch.setitem(__import__("sys").modules, "pyarrow.parquet", None)
+    with pytest.raises(ImportError, match=r"halvendrix\[data\]"):
+        hx.datasets.load_movielens(tmp_path)
+
+
+def test_bad_side_file_is_one_line_from_the_command(tmp_path, capsys):
+    from halvendrix import cli
+    write_inter(tmp_path)
+    (tmp_path / "ml.item").write_text("movie_title:token_seq\titem_id:token\nToy Story\t10\nHeat\n")
+    assert cli.main(["train", "--data", str(tmp_path), "--model", "quorvane", "--epochs", "1"]) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and "ml.item: line 3 has 1 fields and no item_id" in err
+
+
 def test_movielens_ids_are_exact_integers(tmp_path):
     # Through a float these three users would merge into one.
     big = [2**53 + 1, 2**53 + 2, 2**63 - 1]
