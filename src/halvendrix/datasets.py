@@ -587,8 +587,8 @@ def _read_text(path: Path) -> str:
 
 
 def _lines(path: Path, block: int = 1 << 22):
-    """(line number, line) of every line, read a block at a time and numbered as
-    ``str.splitlines`` numbers the lines of the whole text."""
+    """(line number, line) of every line, read a block at a time. Lines end at "\\n",
+    "\\r\\n" or "\\r", as in pyarrow's reader and Python's text files."""
     number = 0
     with open(path, "rb") as f:
         rest = f.read(len(_BOM)).removeprefix(_BOM)
@@ -602,7 +602,10 @@ def _lines(path: Path, block: int = 1 << 22):
                 data, rest = data[:cut], data[cut:]
             else:
                 data, rest = rest, b""
-            for line in _decode(data).splitlines():
+            lines = _decode(data).replace("\r\n", "\n").replace("\r", "\n").split("\n")
+            if lines[-1] == "":
+                lines.pop()
+            for line in lines:
                 number += 1
                 yield number, line
             if not rest and not data:
@@ -726,7 +729,7 @@ def _read_ratings_arrow(path: Path, layout: _Layout, keep_ratings: bool):
         return None
     width = layout.width
     if width is None:   # that of the first non-blank data line
-        for number, line in _lines(path):
+        for number, line in _lines(path, block=1 << 12):
             if line.strip() and not (layout.header and number == 1):
                 width = len(line.split(layout.sep))
                 if layout.sep is None and len(line.split("\t")) != width:
@@ -734,7 +737,7 @@ def _read_ratings_arrow(path: Path, layout: _Layout, keep_ratings: bool):
                 break
         if width not in (3, 4):
             return None
-    wanted = [c for c in layout.columns_for(width)]
+    wanted = list(layout.columns_for(width))
     if layout.sep == "::":
         # "a::b" is a, an empty field and b under the separator ":"
         names = [f"f{k}" for k in range(2 * width - 1)]

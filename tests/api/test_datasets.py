@@ -193,6 +193,8 @@ def test_movielens_reads_files_as_written(tmp_path, writer, reader):
             text = text.replace(b"\t", b" \t ")
         path.write_bytes(b"\xef\xbb\xbf" + text)
     odd = hx.datasets.load_movielens(tmp_path)
+    ratings = datasets._find_ratings(tmp_path)[0]   # blocks cut anywhere give the same lines
+    assert list(datasets._lines(ratings, block=5)) == list(datasets._lines(ratings))
     assert pairs(odd) == pairs(plain) and odd.timestamps.tolist() == plain.timestamps.tolist()
     assert odd.item_names.tolist() == plain.item_names.tolist()
     for which in ("item", "user"):
