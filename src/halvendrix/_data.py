@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import numbers
 import os
+import sys
 import threading
 from collections.abc import Hashable, Mapping
 from typing import Any
@@ -316,6 +317,10 @@ def _factorize(values: np.ndarray, extra: np.ndarray, name: str) -> tuple[np.nda
     row of each of ``values``), without a Python object per value for number labels:
     integers spanning a modest range are placed by counting, other numbers by one sort."""
     numeric = values.dtype.kind in "iuf" and (extra.size == 0 or _kind_class(extra) == _kind_class(values))
+    if not numeric and values.dtype == object and extra.dtype == object and "pandas" in sys.modules:
+        found = _factorize_objects(values, extra)
+        if found is not None:
+            return found
     if not numeric or values.size == 0:
         labels = _unique_labels(values, extra)
         return labels, LabelMap(labels).rows(values, name)
@@ -335,6 +340,29 @@ def _factorize(values: np.ndarray, extra: np.ndarray, name: str) -> tuple[np.nda
     every = np.concatenate(arrays) if extra.size else values
     labels, inverse = np.unique(every, return_inverse=True)
     return labels, inverse[:values.size].astype(np.int32)
+
+
+def _factorize_objects(values: np.ndarray, extra: np.ndarray) -> tuple[np.ndarray, np.ndarray] | None:
+    """:func:`_factorize` of string (or other object) labels by pandas' hash table, when
+    pandas is already imported (a DataFrame's labels, say); None to leave it to the
+    dictionary. The distinct labels are ordered as :func:`_unique_labels` orders them."""
+    pd = sys.modules["pandas"]
+    every = np.concatenate([values, extra]) if extra.size else values
+    codes, uniques = pd.factorize(every)
+    if codes.size and codes.min() < 0:   # None or NaN, which pandas takes as missing
+        return None
+    keys = list(uniques)
+    if len(_label_kinds(keys)) > 1:
+        return None   # (refused there)
+    try:
+        order = sorted(range(len(keys)), key=keys.__getitem__)
+    except TypeError:
+        order = list(range(len(keys)))
+    labels = np.empty(len(keys), dtype=object)
+    labels[:] = [keys[k] for k in order]
+    rank = np.empty(len(keys), np.int32)
+    rank[order] = np.arange(len(keys), dtype=np.int32)
+    return labels, rank[codes[:values.size]]
 
 
 def _entries(key: np.ndarray, shape: tuple[int, int], weights: np.ndarray | None,
@@ -659,8 +687,8 @@ def _series_mapping(names: Any, name: str) -> Any:
 class Interactions:
     """User-item interactions with optional labels and side features.
 
-    Build one with :meth:`from_records` (labels) or :meth:`from_matrix` (rows are users,
-    columns items). ``matrix`` is a float32 CSR matrix with sorted indices whose stored
+    Build one with :meth:`from_records` (labels), :meth:`from_pandas` (a DataFrame's
+    columns) or :meth:`from_matrix` (rows are users, columns items). ``matrix`` is a float32 CSR matrix with sorted indices whose stored
     values are the interaction weights; duplicate (user, item) records are summed.
 
     Examples

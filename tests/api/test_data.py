@@ -143,6 +143,8 @@ _n = 3000
     dict(users=[3, 1, 3, 2], items=[0.5, -0.0, 0.5, 0.0], weights=[0.0, 1.0, 2.0, 3.0],
          timestamps=[-0.0, 0.0, 1.0, -0.0], user_features={9: ["z"]}),                          # -0.0, zero weights
     dict(users=["b", "a", "b", "c"], items=[2, 1, 2, 1], timestamps=[5.0, 1.0, 3.0, 2.0]),       # string labels
+    dict(users=["é", "b", "é"], items=[(2, "x"), (1, "y"), (1, "y")], user_features={"a": "f"},
+         item_features={(0, "z"): "g"}),                                                         # extras, tuples
     dict(users=np.array([1, 2, 1], np.uint8), items=np.array([1, 1, 1], np.int16),
          weights=np.array([1e38, 1.0, 2.0]), item_features={-1: "neg"}),
 ])
