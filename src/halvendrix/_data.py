@@ -776,6 +776,8 @@ class Interactions:
                                  f"got shape {w.shape}")
             _check_weights(w, "weights")
         ts = _record_timestamps(timestamps, len(u))
+        if ts is not None and np.shares_memory(ts, timestamps):
+            ts = ts.copy()   # the entries' times are kept, and must not change with the caller's array
         if len(u) == 0:
             raise ValueError("users and items are empty: at least one interaction is needed")
         extra_u = _labels_array(list(user_features), "user_features") if isinstance(user_features, Mapping) \

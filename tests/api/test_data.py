@@ -160,6 +160,16 @@ def test_records_equal_the_straightforward_construction(case):
         assert same_array(data.timestamps, entry_ts)
 
 
+def test_records_keep_nothing_of_the_callers_arrays():
+    # (records already in matrix order, which need no sorting)
+    users, items, weights, times = np.array([1, 3]), np.array([5, 6]), np.array([1.0, 2.0]), np.array([7.0, 8.0])
+    data = hx.Interactions.from_records(users, items, weights, timestamps=times)
+    for given in (users, items, weights, times):
+        given[:] = 0
+    assert data.user_labels.tolist() == [1, 3] and data.timestamps.tolist() == [7.0, 8.0]
+    assert data.matrix.data.tolist() == [1.0, 2.0]
+
+
 def test_complex_matrices_are_refused():
     with pytest.raises(TypeError, match="item_features must hold real numbers"):
         hx.Interactions.from_matrix(sp.eye(2, format="csr"), item_features=sp.eye(2, format="csr") * 1j)
