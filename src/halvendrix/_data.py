@@ -382,8 +382,21 @@ def _entries(key: np.ndarray, shape: tuple[int, int], weights: np.ndarray | None
     original = key if weights is not None else None
     order = None
     if n > 1 and not np.all(key[1:] >= key[:-1]):
-        order = np.argsort(key)
-        key = key[order]
+        bits = (n - 1).bit_length()
+        if int(key.max()) < 1 << (63 - bits):
+            # (position, record) packed in one integer: a plain sort of the values, faster
+            # than sorting indices, gives both
+            packed = key << bits
+            del key
+            packed |= np.arange(n, dtype=np.int64)
+            packed.sort()
+            order = packed & ((1 << bits) - 1)
+            packed >>= bits
+            key = packed
+            del packed
+        else:
+            order = np.argsort(key)
+            key = key[order]
     first = np.ones(n, bool)
     np.not_equal(key[1:], key[:-1], out=first[1:])
     starts = np.flatnonzero(first)
