@@ -365,6 +365,10 @@ def _factorize_objects(values: np.ndarray, extra: np.ndarray) -> tuple[np.ndarra
     return labels, rank[codes[:values.size]]
 
 
+# Bits of a non-negative int64 that can hold a record's position and number together.
+_PACKED_BITS = 63
+
+
 def _entries(key: np.ndarray, shape: tuple[int, int], weights: np.ndarray | None,
              ts: np.ndarray | None) -> tuple[sp.csr_matrix, np.ndarray | None]:
     """The canonical float32 CSR matrix of records at positions ``key`` (row * n_cols + col)
@@ -383,7 +387,7 @@ def _entries(key: np.ndarray, shape: tuple[int, int], weights: np.ndarray | None
     order = None
     if n > 1 and not np.all(key[1:] >= key[:-1]):
         bits = (n - 1).bit_length()
-        if int(key.max()) < 1 << (63 - bits):
+        if bits < _PACKED_BITS and int(key.max()) < 1 << (_PACKED_BITS - bits):
             # (position, record) packed in one integer: a plain sort of the values, faster
             # than sorting indices, gives both
             packed = key << bits

@@ -148,7 +148,10 @@ _n = 3000
     dict(users=np.array([1, 2, 1], np.uint8), items=np.array([1, 1, 1], np.int16),
          weights=np.array([1e38, 1.0, 2.0]), item_features={-1: "neg"}),
 ])
-def test_records_equal_the_straightforward_construction(case):
+@pytest.mark.parametrize("packed", [True, False])
+def test_records_equal_the_straightforward_construction(case, packed, monkeypatch):
+    if not packed:   # positions too large to share an integer with the record numbers
+        monkeypatch.setattr(hx._data, "_PACKED_BITS", 0)
     data = hx.Interactions.from_records(**case)
     user_labels, item_labels, matrix, entry_ts = reference_records(**case)
     assert same_array(data.user_labels, user_labels) and same_array(data.item_labels, item_labels)
