@@ -7,7 +7,7 @@ five ways, each in its own process so that its peak memory (ru_maxrss) is its ow
 - ``straightforward``: every line split into Python strings, the columns converted with
   ``np.array(list)``, then ``Interactions.from_records`` (how the loader used to read);
 - ``load_movielens``: the loader as shipped (pyarrow's CSV reader into typed arrays);
-- ``load_movielens, no pyarrow``: the loader without pyarrow (its line-by-line reader);
+- ``load_movielens, no pyarrow``: the loader without pyarrow (NumPy's text reader);
 - ``pandas.read_csv``: reading the columns alone, the peer;
 - ``read_csv + from_records``: the peer followed by building the Interactions.
 
@@ -123,7 +123,7 @@ def main() -> None:
     parser.add_argument("--skip-straightforward", action="store_true",
                         help="leave out the line-splitting reader (minutes and gigabytes at 10M lines)")
     parser.add_argument("--skip-lines", action="store_true",
-                        help="leave out the loader's own line-by-line reader (used without pyarrow)")
+                        help="leave out the loader without pyarrow")
     parser.add_argument("--repeat", type=int, default=1,
                         help="runs of each reader, taken in turn (the least time and peak are kept; a busy "
                              "machine skews single runs)")

@@ -9,6 +9,7 @@ from __future__ import annotations
 import math
 import os
 import re
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -664,15 +665,17 @@ def _read_ratings(path: Path, fmt: str, min_rating: float | None):
     """(users, items, timestamps or None) of the ratings of at least ``min_rating``.
 
     A Parquet file is read by its column names; a text file by pyarrow's CSV reader
-    where it is installed (into typed arrays, without a Python object per field), else
-    line by line. Whatever the fast reader does not take as it is (a short or long line,
-    a field that is not a number, a negative id, NaN) is read again line by line, which
-    reads the file exactly as written or names the first line it cannot use."""
+    where it is installed, else by NumPy's (both into typed arrays, without a Python
+    object per field). Whatever the fast reader does not take as it is (a short or long
+    line, a field that is not a number, a negative id, NaN, or a layout it does not
+    read) is read again line by line, which reads the file exactly as written or names
+    the first line it cannot use."""
     if fmt == "parquet":
         users, items, ratings, times = _read_ratings_parquet(path, min_rating is not None)
     else:
         layout = _layout(path, fmt)
-        found = _read_ratings_arrow(path, layout, min_rating is not None)
+        fast = _read_ratings_arrow if _has_pyarrow() else _read_ratings_numpy
+        found = fast(path, layout, min_rating is not None)
         users, items, ratings, times = found or _read_ratings_lines(path, layout, min_rating is not None)
     if min_rating is not None:
         if ratings is None:
@@ -719,6 +722,52 @@ def _read_ratings_lines(path: Path, layout: _Layout, keep_ratings: bool):
             np.frombuffer(times, np.float64) if time_col is not None else None)
 
 
+def _has_pyarrow() -> bool:
+    try:
+        import pyarrow.csv  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+def _first_width(path: Path, layout: _Layout) -> int | None:
+    """The number of fields of the first data line, None if there is none."""
+    for number, line in _lines(path, block=1 << 12):
+        if line.strip() and not (layout.header and number == 1):
+            return len(line.split(layout.sep))
+    return None
+
+
+def _read_ratings_numpy(path: Path, layout: _Layout, keep_ratings: bool):
+    """The columns of a text ratings file whose fields are all numbers, read by NumPy's
+    text reader; None when it needs reading line by line (a "::" separator, other
+    columns, or anything the reader refuses)."""
+    width = layout.width or _first_width(path, layout)
+    if layout.sep not in (",", "\t", None) or width not in (3, 4):
+        return None
+    columns = layout.columns_for(width)
+    if sorted(c for c in columns if c is not None) != list(range(width)):
+        return None   # other columns, of any content: only the line reader checks them
+    kinds = ("q", "q", "d", "d")
+    dtype = [(f"f{c}", kinds[k]) for c in range(width) for k in range(4) if columns[k] == c]
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            table = np.loadtxt(path, dtype=dtype, delimiter=layout.sep, skiprows=int(layout.header),
+                               comments=None, ndmin=1, encoding="latin-1")
+    except (ValueError, TypeError, OverflowError, Warning):
+        return None
+    if table.size == 0:
+        return None
+    out = []
+    for k, c in enumerate(columns):
+        values = None if c is None or (k == 2 and not keep_ratings) else table[f"f{c}"].copy()
+        if c is not None and (table[f"f{c}"].min() < 0 if k < 2 else not np.isfinite(table[f"f{c}"]).all()):
+            return None
+        out.append(values)
+    return tuple(out)
+
+
 def _read_ratings_arrow(path: Path, layout: _Layout, keep_ratings: bool):
     """The columns of a text ratings file read by pyarrow's CSV reader, or None when
     pyarrow is not installed or the file needs reading line by line."""
@@ -727,16 +776,9 @@ def _read_ratings_arrow(path: Path, layout: _Layout, keep_ratings: bool):
         import pyarrow.csv as pa_csv
     except ImportError:
         return None
-    width = layout.width
-    if width is None:   # that of the first non-blank data line
-        for number, line in _lines(path, block=1 << 12):
-            if line.strip() and not (layout.header and number == 1):
-                width = len(line.split(layout.sep))
-                if layout.sep is None and len(line.split("\t")) != width:
-                    return None   # blank-separated fields other than single tabs
-                break
-        if width not in (3, 4):
-            return None
+    width = layout.width or _first_width(path, layout)
+    if width not in (3, 4):
+        return None
     wanted = list(layout.columns_for(width))
     if layout.sep == "::":
         # "a::b" is a, an empty field and b under the separator ":"

@@ -65,14 +65,16 @@ def write_inter(folder):
                                     + "".join(f"{u}\t{a}\t{g}\t{o}\t55105\n" for u, (a, g, o) in USERS.items()))
 
 
-@pytest.fixture(params=["arrow", "lines"])
+@pytest.fixture(params=["arrow", "numpy", "lines"])
 def reader(request, monkeypatch):
-    """Each test of a ratings file runs with pyarrow's reader and with the line reader
-    (what a plain install uses); both must read every file alike."""
+    """Each test of a ratings file runs with pyarrow's reader, with NumPy's (what a plain
+    install uses) and with the line reader alone; all must read every file alike."""
     if request.param == "arrow":
         pytest.importorskip("pyarrow")
     else:
-        monkeypatch.setattr(datasets, "_read_ratings_arrow", lambda *args: None)
+        monkeypatch.setattr(datasets, "_has_pyarrow", lambda: False)
+    if request.param == "lines":
+        monkeypatch.setattr(datasets, "_read_ratings_numpy", lambda *args: None)
     return request.param
 
 
@@ -94,9 +96,10 @@ def features_of(data, which):
     (write_inter, "ml.inter", True)])
 def test_movielens_formats(tmp_path, writer, name, has_users, reader):
     writer(tmp_path)
-    if reader == "arrow":   # the fast reader takes these files as they are
-        assert datasets._read_ratings_arrow(*(lambda f, fmt: (f, datasets._layout(f, fmt)))(
-            *datasets._find_ratings(tmp_path)), True) is not None
+    fast = {"arrow": datasets._read_ratings_arrow, "numpy": datasets._read_ratings_numpy}.get(reader)
+    if fast is not None and not (reader == "numpy" and name == "ratings.dat"):
+        # the fast readers take these files as they are (NumPy's reads no "::": line by line)
+        assert fast(*(lambda f, fmt: (f, datasets._layout(f, fmt)))(*datasets._find_ratings(tmp_path)), True)
     fractional = name in ("ratings.csv", "ml.inter")
     kept = [(u, i, r, t) for u, i, r, t in RATINGS if fractional or r == int(r)]
     expected = sorted((u, i, 1.0) for u, i, _, _ in kept)
