@@ -186,10 +186,12 @@ def test_datetime_timestamps_keep_their_order():
     assert data.timestamps.tolist() == times.astype(np.int64).astype(float).tolist()
 
 
-pd = pytest.importorskip("pandas")
+@pytest.fixture
+def pd():
+    return pytest.importorskip("pandas")
 
 
-def test_pandas_frames_give_what_records_give():
+def test_pandas_frames_give_what_records_give(pd):
     ratings = pd.DataFrame({"user": ["u2", "u1", "u2", "u1"], "movie": [10, 20, 10, 30],
                             "stars": [4.0, 3.0, 1.0, 5.0], "when": [5.0, 1.0, 9.0, 2.0]})
     movies = pd.DataFrame({"movie": [10, 20, 30, 40], "genre": ["Drama", None, "Drama", "War"],
@@ -213,29 +215,30 @@ def test_pandas_frames_give_what_records_give():
     assert data.user_feature_names == expected.user_feature_names
 
 
-def test_pandas_datetimes_are_seconds():
+def test_pandas_datetimes_are_seconds(pd):
     frame = pd.DataFrame({"user_id": [1, 2], "item_id": [3, 3],
                           "at": pd.to_datetime(["1970-01-01 00:00:10", "1970-01-02 00:00:00"]).tz_localize("Europe/Paris")})
     data = hx.Interactions.from_pandas(frame, timestamp="at")
     assert data.timestamps.tolist() == [10.0 - 3600, 86400.0 - 3600]
 
 
-@pytest.mark.parametrize("frame, kwargs, exc, message", [
-    ({"user_id": [1], "item": [2]}, {}, ValueError, "item='item_id' is not a column of df"),
-    ({"user_id": [1, None], "item_id": [2, 3]}, {}, ValueError, "'user_id' .user. has 1 missing"),
-    ({"user_id": [1], "item_id": [2], "t": pd.to_datetime([None])}, dict(timestamp="t"), ValueError,
+@pytest.mark.parametrize("frame, kwargs, message", [
+    (lambda pd: {"user_id": [1], "item": [2]}, lambda pd: {}, "item='item_id' is not a column of df"),
+    (lambda pd: {"user_id": [1, None], "item_id": [2, 3]}, lambda pd: {}, "'user_id' .user. has 1 missing"),
+    (lambda pd: {"user_id": [1], "item_id": [2], "t": pd.to_datetime([None])}, lambda pd: dict(timestamp="t"),
      "1 missing values"),
-    ({"user_id": [1], "item_id": [2]}, dict(item_features=pd.DataFrame({"item_id": [2, 2], "g": ["a", "b"]})),
-     ValueError, r"item_features gives these labels more than once: \[2\]"),
-    ({"user_id": [1], "item_id": [2]}, dict(item_names=pd.Series(["A", "B"], index=[2, 2])),
-     ValueError, "item_names gives these labels more than once"),
+    (lambda pd: {"user_id": [1], "item_id": [2]},
+     lambda pd: dict(item_features=pd.DataFrame({"item_id": [2, 2], "g": ["a", "b"]})),
+     r"item_features gives these labels more than once: \[2\]"),
+    (lambda pd: {"user_id": [1], "item_id": [2]}, lambda pd: dict(item_names=pd.Series(["A", "B"], index=[2, 2])),
+     "item_names gives these labels more than once"),
 ])
-def test_bad_frames_are_refused(frame, kwargs, exc, message):
-    with pytest.raises(exc, match=message):
-        hx.Interactions.from_pandas(pd.DataFrame(frame), **kwargs)
+def test_bad_frames_are_refused(frame, kwargs, message, pd):
+    with pytest.raises(ValueError, match=message):
+        hx.Interactions.from_pandas(pd.DataFrame(frame(pd)), **kwargs(pd))
 
 
-def test_fit_on_a_frame_says_what_to_call():
+def test_fit_on_a_frame_says_what_to_call(pd):
     frame = pd.DataFrame({"user_id": [1, 2], "item_id": [3, 4]})
     with pytest.raises(TypeError, match=r"interactions is a pandas DataFrame.*Interactions.from_pandas\(df"):
         hx.Quorvane().fit(frame)
