@@ -352,6 +352,15 @@ def _factorize_objects(values: np.ndarray, extra: np.ndarray) -> tuple[np.ndarra
     if codes.size and codes.min() < 0:   # None or NaN, which pandas takes as missing
         return None
     keys = list(uniques)
+    # pandas compares strings as C strings ("a" and "a\0" would merge): every label must
+    # equal the one it was given
+    found = np.empty(len(keys), dtype=object)
+    found[:] = keys
+    try:
+        if not np.asarray(found[codes] == every, dtype=bool).all():
+            return None
+    except (TypeError, ValueError):
+        return None
     if len(_label_kinds(keys)) > 1:
         return None   # (refused there)
     try:

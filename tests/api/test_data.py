@@ -1,5 +1,7 @@
 """Interactions: label maps, feature mappings, canonical matrices and the split."""
 
+import sys
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -143,15 +145,20 @@ _n = 3000
     dict(users=[3, 1, 3, 2], items=[0.5, -0.0, 0.5, 0.0], weights=[0.0, 1.0, 2.0, 3.0],
          timestamps=[-0.0, 0.0, 1.0, -0.0], user_features={9: ["z"]}),                          # -0.0, zero weights
     dict(users=["b", "a", "b", "c"], items=[2, 1, 2, 1], timestamps=[5.0, 1.0, 3.0, 2.0]),       # string labels
+    dict(users=["a", "a\x00", "b", "a"], items=["x\x00y", "x", "x\x00z", "x"]),                      # NULs
     dict(users=["é", "b", "é"], items=[(2, "x"), (1, "y"), (1, "y")], user_features={"a": "f"},
          item_features={(0, "z"): "g"}),                                                         # extras, tuples
     dict(users=np.array([1, 2, 1], np.uint8), items=np.array([1, 1, 1], np.int16),
          weights=np.array([1e38, 1.0, 2.0]), item_features={-1: "neg"}),
 ])
-@pytest.mark.parametrize("packed", [True, False])
-def test_records_equal_the_straightforward_construction(case, packed, monkeypatch):
-    if not packed:   # positions too large to share an integer with the record numbers
+@pytest.mark.parametrize("path", ["packed", "index sort", "pandas"])
+def test_records_equal_the_straightforward_construction(case, path, monkeypatch):
+    if path == "index sort":   # positions too large to share an integer with the record numbers
         monkeypatch.setattr(hx._data, "_PACKED_BITS", 0)
+    if path == "pandas":       # string labels through pandas' hash table
+        pytest.importorskip("pandas")
+    else:
+        monkeypatch.delitem(sys.modules, "pandas", raising=False)
     data = hx.Interactions.from_records(**case)
     user_labels, item_labels, matrix, entry_ts = reference_records(**case)
     assert same_array(data.user_labels, user_labels) and same_array(data.item_labels, item_labels)
