@@ -44,8 +44,7 @@ def ranking_everything(n_users, n_items, n_interactions, seed):
     rng = np.random.default_rng(seed)
     items = datasets._synthetic_items(rng, n_items, 1.2)
     users = datasets._synthetic_users(rng, n_users)
-    mean = n_interactions // n_users
-    counts = datasets._activity(rng, n_users, n_interactions, 20 if mean >= 20 else max(1, mean // 2),
+    counts = datasets._activity(rng, n_users, n_interactions, datasets._activity_floor(n_users, n_interactions),
                                 max(20, int(0.4 * n_items)))
     chooser = datasets._Chooser(items, users, 6.0)
     return chooser._dense(rng, np.arange(n_users), counts)

@@ -14,7 +14,8 @@ from typing import Any
 import numpy as np
 import scipy.sparse as sp
 
-from ._data import _labels_array, as_matrix, check_choice, feature_pairs, labels_like, positives, to_csr32
+from ._data import (_labels_array, as_matrix, check_choice, feature_pairs, feature_weight, labels_like, positives,
+                    to_csr32)
 
 UNKNOWN_CHOICES = ("raise", "ignore")
 
@@ -97,10 +98,7 @@ def new_entity_rows(spec: Any, model_names: list, known: np.ndarray | None, n_kn
         r_idx, c_idx, vals, unknown = [], [], [], []
         for row, key in enumerate(labels):
             for feat, weight in feature_pairs(spec[key]):
-                try:
-                    w = float(weight)
-                except (TypeError, ValueError):
-                    raise TypeError(f"{what}[{key!r}][{feat!r}] must be a number, got {weight!r}") from None
+                w = feature_weight(weight, f"{what}[{key!r}][{feat!r}]")
                 try:
                     col = index.get(feat)
                 except TypeError:

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import numbers
 import os
+import sys
 import threading
 from collections.abc import Hashable, Mapping
 from typing import Any
@@ -113,6 +114,8 @@ def to_csr32(matrix: Any, name: str, weights: bool = True) -> sp.csr_matrix:
     n_rows, n_cols = matrix.shape
     if n_rows > _INT32_MAX or n_cols > _INT32_MAX or matrix.nnz > _INT32_MAX:
         raise ValueError(f"{name} is too large: shape {matrix.shape} with {matrix.nnz} entries exceeds int32")
+    if matrix.dtype.kind not in "biuf":
+        raise TypeError(f"{name} must hold real numbers, got dtype {matrix.dtype}")
     if matrix.dtype.kind in "biu":
         # duplicates are summed on conversion, in the matrix's own type: an integer type
         # would wrap (uint8 200 + 100) or turn positive sums negative
@@ -309,6 +312,144 @@ def _unique_labels(*arrays: np.ndarray) -> np.ndarray:
     return out
 
 
+def _factorize(values: np.ndarray, extra: np.ndarray, name: str) -> tuple[np.ndarray, np.ndarray]:
+    """(the labels of ``values`` and ``extra`` as :func:`_unique_labels` orders them, the
+    row of each of ``values``), without a Python object per value for number labels:
+    integers spanning a modest range are placed by counting, other numbers by one sort."""
+    numeric = values.dtype.kind in "iuf" and (extra.size == 0 or _kind_class(extra) == _kind_class(values))
+    if not numeric and values.dtype == object and extra.dtype == object and "pandas" in sys.modules:
+        found = _factorize_objects(values, extra)
+        if found is not None:
+            return found
+    if not numeric or values.size == 0:
+        labels = _unique_labels(values, extra)
+        return labels, LabelMap(labels).rows(values, name)
+    arrays = _same_int_type([values, extra]) if extra.size else [values]
+    values = arrays[0]
+    if values.dtype.kind in "iu":
+        lo = min(int(a.min()) for a in arrays if a.size)
+        hi = max(int(a.max()) for a in arrays if a.size)
+        if hi - lo < 4 * sum(a.size for a in arrays) + (1 << 20):
+            base = values.dtype.type(lo)
+            present = np.zeros(hi - lo + 1, bool)
+            for a in arrays:
+                present[a - base] = True
+            row_of = np.cumsum(present, dtype=np.int64) - 1
+            labels = (np.flatnonzero(present) + lo).astype(values.dtype)
+            return labels, row_of[values - base].astype(np.int32)
+    every = np.concatenate(arrays) if extra.size else values
+    labels, inverse = np.unique(every, return_inverse=True)
+    return labels, inverse[:values.size].astype(np.int32)
+
+
+def _factorize_objects(values: np.ndarray, extra: np.ndarray) -> tuple[np.ndarray, np.ndarray] | None:
+    """:func:`_factorize` of string (or other object) labels by pandas' hash table, when
+    pandas is already imported (a DataFrame's labels, say); None to leave it to the
+    dictionary. The distinct labels are ordered as :func:`_unique_labels` orders them."""
+    pd = sys.modules["pandas"]
+    every = np.concatenate([values, extra]) if extra.size else values
+    codes, uniques = pd.factorize(every)
+    if codes.size and codes.min() < 0:   # None or NaN, which pandas takes as missing
+        return None
+    keys = list(uniques)
+    # pandas compares strings as C strings ("a" and "a\0" would merge): every label must
+    # equal the one it was given
+    found = np.empty(len(keys), dtype=object)
+    found[:] = keys
+    try:
+        if not np.asarray(found[codes] == every, dtype=bool).all():
+            return None
+    except (TypeError, ValueError):
+        return None
+    if len(_label_kinds(keys)) > 1:
+        return None   # (refused there)
+    try:
+        order = sorted(range(len(keys)), key=keys.__getitem__)
+    except TypeError:
+        order = list(range(len(keys)))
+    labels = np.empty(len(keys), dtype=object)
+    labels[:] = [keys[k] for k in order]
+    rank = np.empty(len(keys), np.int32)
+    rank[order] = np.arange(len(keys), dtype=np.int32)
+    return labels, rank[codes[:values.size]]
+
+
+# Bits of a non-negative int64 that can hold a record's position and number together.
+_PACKED_BITS = 63
+
+
+def _entries(key: np.ndarray, shape: tuple[int, int], weights: np.ndarray | None,
+             ts: np.ndarray | None) -> tuple[sp.csr_matrix, np.ndarray | None]:
+    """The canonical float32 CSR matrix of records at positions ``key`` (row * n_cols + col)
+    with ``weights`` (float32; None for ones) summed per entry, and the latest record time
+    of each entry, from one sort of the records. Equal to converting the COO matrix
+    (:func:`_entries_by_coo`), which still sums repeated weighted records: their float32
+    sum depends on the order of addition. Arrays passed in no other reference are freed
+    as soon as they are used."""
+    n_rows, n_cols = shape
+    n = key.size
+    if (n > _INT32_MAX or n_rows > _INT32_MAX or n_cols > _INT32_MAX
+            or (ts is not None and np.any(np.signbit(ts) & (ts == 0)))):
+        # too large (refused there), or -0.0 and 0.0 times, which tie: the last one's sign is kept
+        return _entries_by_coo(key, shape, weights, ts)
+    original = key if weights is not None else None
+    order = None
+    if n > 1 and not np.all(key[1:] >= key[:-1]):
+        bits = (n - 1).bit_length()
+        if bits < _PACKED_BITS and int(key.max()) < 1 << (_PACKED_BITS - bits):
+            # (position, record) packed in one integer: a plain sort of the values, faster
+            # than sorting indices, gives both
+            packed = key << bits
+            del key
+            packed |= np.arange(n, dtype=np.int64)
+            packed.sort()
+            order = packed & ((1 << bits) - 1)
+            packed >>= bits
+            key = packed
+            del packed
+        else:
+            order = np.argsort(key)
+            key = key[order]
+    first = np.ones(n, bool)
+    np.not_equal(key[1:], key[:-1], out=first[1:])
+    starts = np.flatnonzero(first)
+    del first
+    repeats = starts.size < n
+    if repeats and weights is not None:
+        del key, order
+        return _entries_by_coo(original, shape, weights, ts)
+    del original
+    entry_keys = key[starts] if repeats else key
+    del key
+    indices = (entry_keys % n_cols).astype(np.int32)
+    indptr = np.zeros(n_rows + 1, np.int64)
+    np.cumsum(np.bincount(entry_keys // n_cols, minlength=n_rows), out=indptr[1:])
+    del entry_keys
+    if weights is None:
+        # a float32 running sum of ones stops growing at 2**24
+        data = np.minimum(np.diff(np.append(starts, n)), 1 << 24).astype(np.float32)
+    else:
+        data = weights if order is None else weights[order]
+    matrix = sp.csr_matrix((data, indices, indptr.astype(np.int32)), shape=shape)
+    matrix.has_sorted_indices = True
+    _check_weights(matrix.data, "weights")
+    if ts is None:
+        return matrix, None
+    if order is not None:
+        ts = ts[order]
+    return matrix, np.maximum.reduceat(ts, starts) if repeats else ts
+
+
+def _entries_by_coo(key: np.ndarray, shape: tuple[int, int], weights: np.ndarray | None,
+                    ts: np.ndarray | None) -> tuple[sp.csr_matrix, np.ndarray | None]:
+    """:func:`_entries` through SciPy's COO conversion, each entry's time by a
+    lexicographic sort."""
+    rows, cols = np.divmod(key, shape[1])
+    m = sp.coo_matrix((weights if weights is not None else np.ones(len(key), np.float32), (rows, cols)), shape=shape)
+    matrix = to_csr32(m, "weights")
+    return matrix, None if ts is None else _latest_per_entry(ts, rows, cols, matrix)
+
+
 class LabelMap:
     """Labels <-> rows. ``labels`` is a 1-D array whose position is the row."""
 
@@ -392,13 +533,41 @@ def check_rows(values: Any, n: int, name: str) -> np.ndarray:
 
 def feature_pairs(feats: Any) -> list:
     """One entity's features as (name, weight) pairs: one name, an iterable of names and
-    (name, weight) pairs, or a {name: weight} mapping."""
+    (name, weight) pairs, or a {name: weight} mapping. A pair's weight is any number
+    (complex ones too, so that :func:`feature_weight` refuses them rather than the pair
+    becoming a feature name)."""
     if isinstance(feats, Mapping):
         return list(feats.items())
     if isinstance(feats, (str, bytes)) or not hasattr(feats, "__iter__"):
         return [(feats, 1.0)]
-    return [f if (isinstance(f, tuple) and len(f) == 2 and isinstance(f[1], numbers.Real)
+    return [f if (isinstance(f, tuple) and len(f) == 2 and isinstance(f[1], numbers.Number)
                   and not isinstance(f[1], (bool, np.bool_))) else (f, 1.0) for f in feats]
+
+
+def feature_weight(weight: Any, where: str) -> float:
+    """One feature weight as a float: a real number, never the real part of a complex one."""
+    if isinstance(weight, (numbers.Complex, np.complexfloating)) and not isinstance(weight, numbers.Real):
+        raise TypeError(f"{where} must be a real number, got {type(weight).__name__} {weight!r}")
+    try:
+        return float(weight)
+    except (TypeError, ValueError):
+        raise TypeError(f"{where} must be a number, got {weight!r}") from None
+
+
+def real_array(values: Any, name: str, what: str = "numbers") -> np.ndarray:
+    """``values`` as a float64 array; complex values are refused rather than cast (a cast
+    keeps the real part and drops the rest)."""
+    try:
+        arr = np.asarray(values)
+    except (TypeError, ValueError):
+        raise TypeError(f"{name} must be an array-like of {what}") from None
+    if arr.dtype.kind == "c" or (arr.dtype == object and any(
+            isinstance(v, numbers.Complex) and not isinstance(v, numbers.Real) for v in arr.ravel().tolist())):
+        raise TypeError(f"{name} must hold real numbers, got complex values")
+    try:
+        return np.asarray(arr, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise TypeError(f"{name} must be an array-like of {what}") from None
 
 
 def _feature_matrix(mapping: Any, labels: LabelMap | None, n_rows: int, name: str):
@@ -430,10 +599,7 @@ def _feature_matrix(mapping: Any, labels: LabelMap | None, n_rows: int, name: st
     for row, key in zip(rows.tolist(), keys):
         for feat, weight in feature_pairs(mapping[key]):
             col = names.setdefault(feat, len(names))
-            try:
-                w = float(weight)
-            except (TypeError, ValueError):
-                raise TypeError(f"{name}[{key!r}][{feat!r}] must be a number, got {weight!r}") from None
+            w = feature_weight(weight, f"{name}[{key!r}][{feat!r}]")
             if not np.isfinite(w):
                 raise ValueError(f"{name}[{key!r}][{feat!r}] must be finite, got {w!r}")
             r_idx.append(row), c_idx.append(col), vals.append(w)
@@ -448,10 +614,12 @@ def _feature_matrix(mapping: Any, labels: LabelMap | None, n_rows: int, name: st
 def _record_timestamps(timestamps: Any, n: int) -> np.ndarray | None:
     if timestamps is None:
         return None
-    try:
-        ts = np.asarray(timestamps, dtype=np.float64)
-    except (TypeError, ValueError):
-        raise TypeError("timestamps must be an array-like of numbers") from None
+    if isinstance(timestamps, np.ndarray) or hasattr(timestamps, "__array__"):
+        timestamps = np.asarray(timestamps)
+        if timestamps.dtype.kind in "mM" and np.isnat(timestamps).any():
+            # NaT casts to the smallest integer: the earliest time of all, not a missing one
+            raise ValueError(f"timestamps must be known times; found {int(np.isnat(timestamps).sum())} NaT values")
+    ts = real_array(timestamps, "timestamps")
     if ts.ndim != 1 or len(ts) != n:
         raise ValueError(f"timestamps must be one-dimensional with one time per record ({n}), got shape {ts.shape}")
     if ts.size and not np.all(np.isfinite(ts)):
@@ -491,14 +659,62 @@ def _item_names(names: Any, imap: LabelMap, n_items: int) -> np.ndarray | None:
     return out
 
 
+def _preview_names(names: list) -> str:
+    return ", ".join(repr(n) for n in names[:8]) + (", ..." if len(names) > 8 else "")
+
+
+def _unique_index(labels: Any, name: str) -> None:
+    """Refuse a label given twice (one row would silently replace the other)."""
+    duplicated = labels[labels.duplicated()]
+    if len(duplicated):
+        raise ValueError(f"{name} gives these labels more than once: {_preview(list(duplicated))}")
+
+
+def _frame_features(features: Any, key: Any, name: str) -> Any:
+    """A DataFrame of features (one row per label) as a label -> {feature: weight} mapping;
+    anything else as it is."""
+    if not (hasattr(features, "columns") and hasattr(features, "iloc")):
+        return features
+    import pandas as pd
+    labels = features[key] if key in features.columns else features.index.to_series()
+    _unique_index(labels, name)
+    out: dict = {label: {} for label in labels.tolist()}
+    keys = list(out)
+    for column in features.columns:
+        if column == key:
+            continue
+        values = features[column]
+        present = values.notna().to_numpy()
+        if pd.api.types.is_bool_dtype(values):
+            pairs = [(keys[r], str(column), 1.0) for r in np.flatnonzero(present & values.fillna(False).to_numpy(bool))]
+        elif pd.api.types.is_numeric_dtype(values):
+            pairs = [(keys[r], str(column), v) for r, v in zip(np.flatnonzero(present), values[present].tolist())]
+        else:
+            pairs = [(keys[r], f"{column}:{v}", 1.0) for r, v in zip(np.flatnonzero(present), values[present].tolist())]
+        for label, feature, weight in pairs:
+            out[label][feature] = weight
+    return out
+
+
+def _series_mapping(names: Any, name: str) -> Any:
+    """A pandas Series (label -> value) as a dict; anything else as it is."""
+    if hasattr(names, "index") and hasattr(names, "to_dict") and not isinstance(names, Mapping):
+        if getattr(names, "ndim", 1) != 1:
+            raise TypeError(f"{name} must map item labels to display names (a Series), got a "
+                            f"{type(names).__name__}")
+        _unique_index(names.index.to_series(), name)
+        return names.to_dict()
+    return names
+
+
 # ----------------------------------------------------------------------------- Interactions
 
 
 class Interactions:
     """User-item interactions with optional labels and side features.
 
-    Build one with :meth:`from_records` (labels) or :meth:`from_matrix` (rows are users,
-    columns items). ``matrix`` is a float32 CSR matrix with sorted indices whose stored
+    Build one with :meth:`from_records` (labels), :meth:`from_pandas` (a DataFrame's
+    columns) or :meth:`from_matrix` (rows are users, columns items). ``matrix`` is a float32 CSR matrix with sorted indices whose stored
     values are the interaction weights; duplicate (user, item) records are summed.
 
     Examples
@@ -580,33 +796,122 @@ class Interactions:
         if weights is None:
             w = np.ones(len(u), np.float32)
         else:
-            try:
-                w = np.asarray(weights, dtype=np.float64)
-            except (TypeError, ValueError):
-                raise TypeError("weights must be an array-like of numbers") from None
+            w = real_array(weights, "weights")
             if w.ndim != 1 or len(w) != len(u):
                 raise ValueError(f"weights must be one-dimensional with one weight per record ({len(u)}), "
                                  f"got shape {w.shape}")
             _check_weights(w, "weights")
         ts = _record_timestamps(timestamps, len(u))
+        if ts is not None and np.shares_memory(ts, timestamps):
+            ts = ts.copy()   # the entries' times are kept, and must not change with the caller's array
         if len(u) == 0:
             raise ValueError("users and items are empty: at least one interaction is needed")
         extra_u = _labels_array(list(user_features), "user_features") if isinstance(user_features, Mapping) \
             else np.zeros(0, u.dtype)
         extra_i = _labels_array(list(item_features), "item_features") if isinstance(item_features, Mapping) \
             else np.zeros(0, i.dtype)
-        user_labels = _unique_labels(u, extra_u)
-        item_labels = _unique_labels(i, extra_i)
+        columns = {"users": u, "items": i, "weights": None if weights is None else w.astype(np.float32),
+                   "timestamps": ts, "extra_users": extra_u, "extra_items": extra_i}
+        del u, i, w, ts
+        return cls._from_columns(columns, user_features, item_features, item_names)
+
+    @classmethod
+    def _from_columns(cls, columns: dict, user_features: Any = None, item_features: Any = None,
+                      item_names: Any = None) -> "Interactions":
+        """From checked record columns (``users``, ``items``: label arrays; ``weights``: float32
+        or None; ``timestamps``: float64 or None; ``extra_users``, ``extra_items``: the labels
+        of the feature mappings). The dict is emptied as the columns are used, so that each
+        array the caller holds nowhere else is freed once done with."""
+        user_labels, rows = _factorize(columns.pop("users"), columns.pop("extra_users"), "users")
+        item_labels, cols = _factorize(columns.pop("items"), columns.pop("extra_items"), "items")
+        shape = (len(user_labels), len(item_labels))
+        columns["key"] = rows.astype(np.int64)
+        del rows
+        columns["key"] *= shape[1]
+        columns["key"] += cols
+        del cols
+        matrix, entry_ts = _entries(columns.pop("key"), shape, columns.pop("weights"), columns.pop("timestamps"))
         umap, imap = LabelMap(user_labels), LabelMap(item_labels)
-        rows = umap.rows(u, "users")
-        cols = imap.rows(i, "items")
-        m = sp.coo_matrix((np.asarray(w, np.float32), (rows, cols)), shape=(len(user_labels), len(item_labels)))
-        matrix = to_csr32(m, "weights")
         uf, ufn = _feature_matrix(user_features, umap, len(user_labels), "user_features")
         itf, ifn = _feature_matrix(item_features, imap, len(item_labels), "item_features")
         names = _item_names(item_names, imap, len(item_labels))
-        entry_ts = _latest_per_entry(ts, rows, cols, matrix) if ts is not None else None
         return cls(matrix, user_labels, item_labels, uf, itf, ufn, ifn, entry_ts, names)
+
+    @classmethod
+    def from_pandas(cls, df: Any, user: str = "user_id", item: str = "item_id", weight: str | None = None,
+                    timestamp: str | None = None, *, user_features: Any = None, item_features: Any = None,
+                    item_names: Any = None) -> "Interactions":
+        """Interactions from a pandas DataFrame with one row per record.
+
+        The same as :meth:`from_records` on the named columns; side features may also
+        come as DataFrames.
+
+        Parameters
+        ----------
+        df : pandas.DataFrame
+            The records.
+        user, item : str
+            Columns of the user and item labels.
+        weight : str, optional
+            Column of the weights (non-negative, finite); 1.0 for every record when omitted.
+        timestamp : str, optional
+            Column of the times: numbers, or datetimes (kept as seconds since the epoch,
+            UTC for time-zone-aware ones).
+        user_features, item_features : mapping or pandas.DataFrame, optional
+            A mapping as in :meth:`from_records`, or a DataFrame with one row per user
+            (item): its label in the column named as ``user`` (``item``), else in the
+            index; every other column a feature. A number column gives the feature named
+            after the column, weighted by the row's value; a boolean column that feature
+            where True; any other column (strings, categories) the feature
+            ``"<column>:<value>"`` of weight 1. Missing values give no feature.
+        item_names : mapping or pandas.Series, optional
+            Item label -> display name (a Series indexed by item label).
+
+        Returns
+        -------
+        Interactions
+
+        Examples
+        --------
+        >>> import pandas as pd, halvendrix as hx
+        >>> ratings = pd.DataFrame({"user_id": [1, 1, 2], "item_id": ["a", "b", "a"],
+        ...                         "stars": [5.0, 3.0, 4.0]})
+        >>> movies = pd.DataFrame({"item_id": ["a", "b"], "genre": ["Drama", "Comedy"], "year": [1979, 1995]})
+        >>> data = hx.Interactions.from_pandas(ratings, weight="stars", item_features=movies)
+        >>> data.matrix.toarray().tolist(), data.item_feature_names
+        ([[5.0, 3.0], [4.0, 0.0]], ['genre:Drama', 'year', 'genre:Comedy'])
+        """
+        columns = getattr(df, "columns", None)
+        if columns is None or not hasattr(df, "iloc"):
+            raise TypeError(f"df must be a pandas DataFrame, got {type(df).__name__}")
+        picked = {}
+        for role, column in (("user", user), ("item", item), ("weight", weight), ("timestamp", timestamp)):
+            if column is None and role in ("weight", "timestamp"):
+                continue
+            if not isinstance(column, str) and not isinstance(column, Hashable):
+                raise TypeError(f"{role} must name a column of df, got {column!r}")
+            if column not in columns:
+                raise ValueError(f"{role}={column!r} is not a column of df (its columns: "
+                                 f"{_preview_names(list(columns))})")
+            series = df[column]
+            if getattr(series, "ndim", 1) != 1:
+                raise ValueError(f"{role}={column!r} names more than one column of df")
+            missing = int(series.isna().sum())
+            if missing:
+                raise ValueError(f"column {column!r} ({role}) has {missing} missing values")
+            picked[role] = series
+        times = picked.get("timestamp")
+        if times is not None and str(times.dtype).startswith("datetime64"):
+            if getattr(times.dt, "tz", None) is not None:
+                times = times.dt.tz_convert("UTC").dt.tz_localize(None)
+            times = times.to_numpy().astype("datetime64[ns]").view(np.int64) / 1e9
+        return cls.from_records(
+            picked["user"].to_numpy(), picked["item"].to_numpy(),
+            None if weight is None else picked["weight"].to_numpy(),
+            user_features=_frame_features(user_features, user, "user_features"),
+            item_features=_frame_features(item_features, item, "item_features"),
+            timestamps=None if times is None else np.asarray(times),
+            item_names=_series_mapping(item_names, "item_names"))
 
     @classmethod
     def from_matrix(cls, matrix: Any, user_features: Any = None, item_features: Any = None) -> "Interactions":
@@ -904,4 +1209,7 @@ def as_matrix(data: Any, name: str) -> tuple[sp.csr_matrix, Interactions | None]
     """An Interactions object or sparse matrix as (canonical csr, the Interactions or None)."""
     if isinstance(data, Interactions):
         return data.matrix, data
+    if hasattr(data, "columns") and hasattr(data, "iloc"):
+        raise TypeError(f"{name} is a pandas DataFrame: build Interactions from it first, e.g. "
+                        f"hx.Interactions.from_pandas(df, user='user_id', item='item_id') with its column names")
     return to_csr32(data, name), None

@@ -6,8 +6,10 @@ and, where the source has them, user side features.
 
 from __future__ import annotations
 
+import math
 import os
 import re
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -44,8 +46,9 @@ def synthetic(n_users: int = 1000, n_items: int = 1700, n_interactions: int = 10
     user features carry part of the signal; the rest is personal. Every item also belongs
     to one of 16 private clusters that no tag describes, and every user likes each cluster
     more or less, which only per-item and per-user (identity) parameters can learn. Each
-    user picks a heavy-tailed number of distinct items (at least 20, or half the mean when
-    that is smaller). One pick chooses a genre, with probability growing with the genre's
+    user picks a heavy-tailed (log-normal) number of distinct items: at least 20, or a
+    fifth of the mean when that is smaller, so that most interactions come from the
+    heavy tail at any scale (short and long histories, as in real data). One pick chooses a genre, with probability growing with the genre's
     popularity and the user's taste for it, then an item of that genre, with probability
     proportional to its popularity times exp(the user's liking of its cluster); a user's
     repeats are dropped.
@@ -101,10 +104,7 @@ def synthetic(n_users: int = 1000, n_items: int = 1700, n_interactions: int = 10
     rng = np.random.default_rng(random_state)
     items = _synthetic_items(rng, n_items, popularity_exponent)
     users = _synthetic_users(rng, n_users)
-    # at least 20 items per user, or half the mean when the mean is below 20
-    mean = n_interactions // n_users
-    floor = 20 if mean >= 20 else max(1, mean // 2)
-    counts = _activity(rng, n_users, n_interactions, floor, cap)
+    counts = _activity(rng, n_users, n_interactions, _activity_floor(n_users, n_interactions), cap)
     chooser = _Chooser(items, users, taste_strength)
     user_index, item_index = chooser.choose(rng, counts)
     return _interactions(items, users, user_index, item_index)
@@ -173,6 +173,12 @@ def _synthetic_users(rng, n_users: int) -> dict:
     taste /= np.linalg.norm(taste, axis=1, keepdims=True)
     private = _PRIVATE_SPREAD * rng.normal(size=(n_users, _PRIVATE_CLUSTERS))
     return {"age": age, "occupation": occupation, "taste": taste, "private": private}
+
+
+def _activity_floor(n_users: int, n_interactions: int) -> int:
+    """The fewest items a user picks: 20, or a fifth of the mean when that is smaller (a
+    floor near the mean would give every user about the same count)."""
+    return min(20, max(1, n_interactions // n_users // 5))
 
 
 def _activity(rng, n_users: int, n_interactions: int, floor: int, cap: int) -> np.ndarray:
@@ -437,7 +443,16 @@ def load_movielens(path: str | os.PathLike, *, min_rating: float | None = None):
       from ``users.dat``;
     - a folder with one ``*.inter`` file (tab-separated under a header naming the columns
       ``user_id``, ``item_id``, ``rating``, ``timestamp`` as ``name:type``), titles and
-      genres from the ``*.item`` file beside it, users from the ``*.user`` file.
+      genres from the ``*.item`` file beside it, users from the ``*.user`` file;
+    - ``ratings.parquet`` (or any ``*.parquet`` file named directly) with integer
+      ``userId`` (or ``user_id``) and ``movieId`` (or ``item_id``) columns and optional
+      ``rating`` and ``timestamp`` columns, titles and genres from ``movies.csv`` beside
+      it (needs pyarrow: ``pip install 'halvendrix[data]'``).
+
+    With pyarrow installed, text ratings files are read by its CSV reader straight into
+    typed arrays (ten million ratings in a few seconds, in about twice the file's size of
+    memory); without it, line by line. A UTF-8 byte-order mark at the start of any file is
+    skipped.
 
     Every rating becomes one interaction of weight 1 (or only ratings of at least
     ``min_rating``), with the rating's time in ``timestamps``. Labels are the user and
@@ -447,7 +462,9 @@ def load_movielens(path: str | os.PathLike, *, min_rating: float | None = None):
     UTF-8 in the newer ones). Item features are the genres (``"genre:<name>"``); user
     features are ``"age:<group>"``, ``"gender:<g>"`` and ``"occupation:<o>"`` where the
     user file is present. Missing side files are skipped; a ratings file with no usable
-    rows or a file that is none of the above raises ``ValueError``.
+    rows, a line with too few or too many fields or a field that is not a number (each
+    named by file and line), a header naming a field twice, or a file that is none of the
+    above raises ``ValueError``.
 
     Parameters
     ----------
@@ -474,30 +491,28 @@ def load_movielens(path: str | os.PathLike, *, min_rating: float | None = None):
     if min_rating is not None:
         min_rating = _check_real("min_rating", min_rating, -np.inf)
     ratings_file, fmt = _find_ratings(path)
-    users, items, ratings, timestamps = _read_ratings(ratings_file, fmt)
-    if min_rating is not None:
-        if ratings is None:
-            raise ValueError(f"{ratings_file}: no rating column, so min_rating={min_rating} cannot be applied")
-        keep = ratings >= min_rating
-        users, items = users[keep], items[keep]
-        timestamps = timestamps[keep] if timestamps is not None else None
+    users, items, timestamps = _read_ratings(ratings_file, fmt, min_rating)
     if users.size == 0:
         raise ValueError(f"{ratings_file}: no ratings" + ("" if min_rating is None
                                                           else f" of at least {min_rating:g}"))
     titles, item_features = _read_movies(ratings_file, fmt)
     user_features = _read_user_profiles(ratings_file, fmt)
-    item_set = set(np.unique(items).tolist())
-    user_set = set(np.unique(users).tolist())
-    if titles is not None:
-        titles = {k: v for k, v in titles.items() if k in item_set}
-    if item_features is not None:
-        item_features = {k: v for k, v in item_features.items() if k in item_set}
+    # side-file entries of ids without ratings are left out
+    if titles is not None or item_features is not None:
+        item_set = set(np.unique(items).tolist())
+        titles = titles and {k: v for k, v in titles.items() if k in item_set}
+        item_features = item_features and {k: v for k, v in item_features.items() if k in item_set}
     if user_features is not None:
+        user_set = set(np.unique(users).tolist())
         user_features = {k: v for k, v in user_features.items() if k in user_set}
     from ._data import Interactions
-    return Interactions.from_records(users, items, user_features=user_features or None,
-                                     item_features=item_features or None, timestamps=timestamps,
-                                     item_names=titles or None)
+    # (handed over in a dict, so that each column is freed as soon as it is used)
+    none = np.zeros(0, np.int64)
+    columns = {"users": users, "items": items, "weights": None, "timestamps": timestamps,
+               "extra_users": none, "extra_items": none}
+    del users, items, timestamps
+    return Interactions._from_columns(columns, user_features=user_features or None,
+                                      item_features=item_features or None, item_names=titles or None)
 
 
 def _sources(path: str | os.PathLike) -> tuple[Path, tuple[str, ...]]:
@@ -507,10 +522,10 @@ def _sources(path: str | os.PathLike) -> tuple[Path, tuple[str, ...]]:
     return ratings_file, _SIDE_FILES[fmt]
 
 
-_RATINGS_FILES = (("u.data", "100k"), ("ratings.csv", "csv"), ("ratings.dat", "dat"))
+_RATINGS_FILES = (("u.data", "100k"), ("ratings.csv", "csv"), ("ratings.dat", "dat"), ("ratings.parquet", "parquet"))
 # The side files read beside a ratings file of each format.
 _SIDE_FILES = {"100k": ("u.item", "u.genre", "u.user"), "csv": ("movies.csv",), "dat": ("movies.dat", "users.dat"),
-               "inter": ("*.item", "*.user")}
+               "inter": ("*.item", "*.user"), "parquet": ("movies.csv",)}
 
 
 def _find_ratings(path: Path) -> tuple[Path, str]:
@@ -525,7 +540,7 @@ def _find_ratings(path: Path) -> tuple[Path, str]:
             raise ValueError(f"{path}: more than one *.inter file ({', '.join(p.name for p in inter)}); "
                              f"pass the one to read")
         raise ValueError(f"{path}: no MovieLens ratings file in this folder "
-                         f"(expected u.data, ratings.csv, ratings.dat or a *.inter file)")
+                         f"(expected u.data, ratings.csv, ratings.dat, ratings.parquet or a *.inter file)")
     if not path.exists():
         raise FileNotFoundError(f"{path}: no such file or folder")
     for name, fmt in _RATINGS_FILES:
@@ -533,6 +548,8 @@ def _find_ratings(path: Path) -> tuple[Path, str]:
             return path, fmt
     if path.suffix == ".inter":
         return path, "inter"
+    if path.suffix == ".parquet":
+        return path, "parquet"
     # A renamed file: recognise the format from its first line.
     first = _first_line(path)
     if re.fullmatch(r"\s*\d+\t\d+\t[\d.]+(\t\d+)?\s*", first):
@@ -544,28 +561,68 @@ def _find_ratings(path: Path) -> tuple[Path, str]:
     if first.startswith("user_id:"):
         return path, "inter"
     raise ValueError(f"{path}: not a MovieLens ratings file (expected u.data, ratings.csv, "
-                     f"ratings.dat or a *.inter file)")
+                     f"ratings.dat, ratings.parquet or a *.inter file)")
 
 
-def _first_line(path: Path) -> str:
-    with open(path, "rb") as f:
-        return f.readline(4096).decode("latin-1")
+_BOM = b"\xef\xbb\xbf"
 
 
-def _read_text(path: Path) -> str:
+def _decode(data: bytes) -> str:
     # MovieLens files are Latin-1 in the older sets and UTF-8 in the newer ones; a file
-    # that is not valid UTF-8 is Latin-1 (which decodes any byte).
-    with open(path, "rb") as f:
-        data = f.read()
+    # that is not valid UTF-8 is Latin-1 (which decodes any byte). Every reader drops a
+    # UTF-8 byte-order mark at the start of a file: it is no part of the first field.
     try:
         return data.decode("utf-8")
     except UnicodeDecodeError:
         return data.decode("latin-1")
 
 
+def _first_line(path: Path) -> str:
+    with open(path, "rb") as f:
+        return _decode(f.readline().removeprefix(_BOM)).rstrip("\r\n")
+
+
+def _read_text(path: Path) -> str:
+    with open(path, "rb") as f:
+        return _decode(f.read().removeprefix(_BOM))
+
+
+def _lines(path: Path, block: int = 1 << 22):
+    """(line number, line) of every line, read a block at a time. Lines end at "\\n",
+    "\\r\\n" or "\\r", as in pyarrow's reader and Python's text files."""
+    number = 0
+    with open(path, "rb") as f:
+        rest = f.read(len(_BOM)).removeprefix(_BOM)
+        while True:
+            data = f.read(block)
+            if data:   # whole lines only, so that no line (nor a character) is cut in two
+                data, cut = rest + data, len(rest) + data.rfind(b"\n") + 1
+                if cut == len(rest):
+                    rest = data
+                    continue
+                data, rest = data[:cut], data[cut:]
+            else:
+                data, rest = rest, b""
+            lines = _decode(data).replace("\r\n", "\n").replace("\r", "\n").split("\n")
+            if lines[-1] == "":
+                lines.pop()
+            for line in lines:
+                number += 1
+                yield number, line
+            if not rest and not data:
+                return
+
+
 def _header_columns(path: Path, header: str) -> dict[str, int]:
-    """Column positions of a ``name:type`` tab-separated header line, by name."""
-    return {field.split(":")[0].strip(): n for n, field in enumerate(header.split("\t"))}
+    """Column positions of a ``name:type`` tab-separated header line, by name; a name given
+    twice is refused (which of the two columns is meant cannot be told)."""
+    columns: dict[str, int] = {}
+    for n, field in enumerate(header.split("\t")):
+        name = field.split(":")[0].strip()
+        if name and name in columns:
+            raise ValueError(f"{path}: the header line names the field {name!r} twice")
+        columns[name] = n
+    return columns
 
 
 def _table(path: Path, text: str, sep: str | None, start: int) -> list[tuple[int, list[str]]]:
@@ -574,86 +631,288 @@ def _table(path: Path, text: str, sep: str | None, start: int) -> list[tuple[int
             for number, line in enumerate(text.splitlines()[start:], start=start + 1) if line.strip()]
 
 
-def _read_ratings(path: Path, fmt: str):
-    """(users, items, ratings or None, timestamps or None) of a ratings file."""
-    text = _read_text(path)
+class _Layout:
+    """Where the fields of a ratings file are: the separator (None: any run of blanks),
+    whether line 1 is a header, the number of fields per line (None: that of the first
+    line read) and the column of the user, item, rating and time (None: absent)."""
+
+    def __init__(self, sep: str | None, header: bool, width: int | None, columns: tuple):
+        self.sep, self.header, self.width, self.columns = sep, header, width, columns
+
+    def columns_for(self, width: int) -> tuple:
+        return self.columns if self.columns is not None else (0, 1, 2, 3 if width == 4 else None)
+
+
+def _layout(path: Path, fmt: str) -> _Layout:
     if fmt == "csv":
-        header = text.partition("\n")[0]
+        header = _first_line(path)
         if not header.strip().lower().startswith("userid,movieid,rating"):
             raise ValueError(f"{path}: not a MovieLens ratings.csv (expected the header "
                              f"'userId,movieId,rating,timestamp', got {header.strip()[:60]!r})")
-        rows = _table(path, text, ",", 1)
-    elif fmt == "inter":
-        header = text.partition("\n")[0]
+        return _Layout(",", True, None, None)
+    if fmt == "inter":
+        header = _first_line(path)
         columns = _header_columns(path, header)
         if "user_id" not in columns or "item_id" not in columns:
             raise ValueError(f"{path}: the header line must name user_id and item_id columns, "
                              f"got {header.strip()[:80]!r}")
-        rows = _table(path, text, "\t", 1)
+        return _Layout("\t", True, len(header.split("\t")), (
+            columns["user_id"], columns["item_id"], columns.get("rating"), columns.get("timestamp")))
+    return _Layout("::" if fmt == "dat" else None, False, None, None)
+
+
+def _read_ratings(path: Path, fmt: str, min_rating: float | None):
+    """(users, items, timestamps or None) of the ratings of at least ``min_rating``.
+
+    A Parquet file is read by its column names; a text file by pyarrow's CSV reader
+    where it is installed, else by NumPy's (both into typed arrays, without a Python
+    object per field). Whatever the fast reader does not take as it is (a short or long
+    line, a field that is not a number, a negative id, NaN, or a layout it does not
+    read) is read again line by line, which reads the file exactly as written or names
+    the first line it cannot use."""
+    if fmt == "parquet":
+        users, items, ratings, times = _read_ratings_parquet(path, min_rating is not None)
     else:
-        rows = _table(path, text, "::" if fmt == "dat" else None, 0)
-    if not rows:
-        raise ValueError(f"{path}: no ratings")
-    if fmt == "inter":
-        width = len(header.split("\t"))
-        order = [columns["user_id"], columns["item_id"], columns.get("rating"), columns.get("timestamp")]
-    else:
-        width = len(rows[0][1])
-        if width not in (3, 4):
-            raise ValueError(f"{path}: line {rows[0][0]} has {width} fields, expected user, item, rating "
-                             f"and timestamp")
-        order = [0, 1, 2, 3 if width == 4 else None]
-    for number, fields in rows:
+        layout = _layout(path, fmt)
+        fast = _read_ratings_arrow if _has_pyarrow() else _read_ratings_numpy
+        found = fast(path, layout, min_rating is not None)
+        users, items, ratings, times = found or _read_ratings_lines(path, layout, min_rating is not None)
+    if min_rating is not None:
+        if ratings is None:
+            raise ValueError(f"{path}: no rating column, so min_rating={min_rating} cannot be applied")
+        keep = ratings >= min_rating
+        del ratings
+        users, items = users[keep], items[keep]
+        times = times[keep] if times is not None else None
+    return users, items, times
+
+
+def _read_ratings_lines(path: Path, layout: _Layout, keep_ratings: bool):
+    """The columns of a text ratings file, read one line at a time into typed arrays."""
+    from array import array
+    users, items, ratings, times = array("q"), array("q"), array("d"), array("d")
+    width, columns = layout.width, None
+    for number, line in _lines(path):
+        if (layout.header and number == 1) or not line.strip():
+            continue
+        fields = line.split(layout.sep)
+        if width is None:
+            width = len(fields)
+            if width not in (3, 4):
+                raise ValueError(f"{path}: line {number} has {width} fields, expected user, item, rating "
+                                 f"and timestamp")
+        if columns is None:
+            columns = layout.columns_for(width)
         if len(fields) != width:
             raise ValueError(f"{path}: line {number} has {len(fields)} fields, expected {width}")
-    user_col, item_col, rating_col, time_col = order
-    users = _int_column(path, rows, user_col, "user id")
-    items = _int_column(path, rows, item_col, "item id")
-    ratings = _float_column(path, rows, rating_col, "rating") if rating_col is not None else None
-    timestamps = _float_column(path, rows, time_col, "timestamp") if time_col is not None else None
-    return users, items, ratings, timestamps
+        user_col, item_col, rating_col, time_col = columns
+        users.append(_id_field(path, number, fields[user_col], "user id"))
+        items.append(_id_field(path, number, fields[item_col], "item id"))
+        if rating_col is not None:
+            rating = _number_field(path, number, fields[rating_col], "rating")
+            if keep_ratings:
+                ratings.append(rating)
+        if time_col is not None:
+            times.append(_number_field(path, number, fields[time_col], "timestamp"))
+    if not users:
+        raise ValueError(f"{path}: no ratings")
+    user_col, item_col, rating_col, time_col = columns
+    return (np.frombuffer(users, np.int64), np.frombuffer(items, np.int64),
+            np.frombuffer(ratings, np.float64) if rating_col is not None and keep_ratings else None,
+            np.frombuffer(times, np.float64) if time_col is not None else None)
 
 
-def _int_column(path: Path, rows: list, column: int, what: str) -> np.ndarray:
-    """One column as int64, parsed as integers (never through a float, which would merge
-    ids above 2**53); anything but a non-negative integer below 2**63 is refused."""
-    values = [fields[column] for _, fields in rows]
+def _has_pyarrow() -> bool:
     try:
-        out = np.array(values).astype(np.int64)
-    except (ValueError, OverflowError):
-        out = None
-    if out is None or np.any(out < 0):
-        for number, fields in rows:
-            _id_field(path, number, fields[column], what)
-    return out
+        import pyarrow.csv  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+def _first_width(path: Path, layout: _Layout) -> int | None:
+    """The number of fields of the first data line, None if there is none."""
+    for number, line in _lines(path, block=1 << 12):
+        if line.strip() and not (layout.header and number == 1):
+            return len(line.split(layout.sep))
+    return None
+
+
+def _read_ratings_numpy(path: Path, layout: _Layout, keep_ratings: bool):
+    """The columns of a text ratings file whose fields are all numbers, read by NumPy's
+    text reader; None when it needs reading line by line (a "::" separator, other
+    columns, or anything the reader refuses)."""
+    width = layout.width or _first_width(path, layout)
+    if layout.sep not in (",", "\t", None) or width not in (3, 4):
+        return None
+    columns = layout.columns_for(width)
+    if sorted(c for c in columns if c is not None) != list(range(width)):
+        return None   # other columns, of any content: only the line reader checks them
+    kinds = ("q", "q", "d", "d")
+    dtype = [(f"f{c}", kinds[k]) for c in range(width) for k in range(4) if columns[k] == c]
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            table = np.loadtxt(path, dtype=dtype, delimiter=layout.sep, skiprows=int(layout.header),
+                               comments=None, ndmin=1, encoding="latin-1")
+    except (ValueError, TypeError, OverflowError, Warning):
+        return None
+    if table.size == 0:
+        return None
+    out = []
+    for k, c in enumerate(columns):
+        values = None if c is None or (k == 2 and not keep_ratings) else table[f"f{c}"].copy()
+        if c is not None and (table[f"f{c}"].min() < 0 if k < 2 else not np.isfinite(table[f"f{c}"]).all()):
+            return None
+        out.append(values)
+    return tuple(out)
+
+
+def _read_ratings_arrow(path: Path, layout: _Layout, keep_ratings: bool):
+    """The columns of a text ratings file read by pyarrow's CSV reader, or None when
+    pyarrow is not installed or the file needs reading line by line."""
+    try:
+        import pyarrow as pa
+        import pyarrow.csv as pa_csv
+    except ImportError:
+        return None
+    width = layout.width or _first_width(path, layout)
+    if width not in (3, 4):
+        return None
+    wanted = list(layout.columns_for(width))
+    if layout.sep == "::":
+        # "a::b" is a, an empty field and b under the separator ":"
+        names = [f"f{k}" for k in range(2 * width - 1)]
+        position = [2 * c if c is not None else None for c in wanted]
+        types = {names[k]: pa.null() for k in range(1, len(names), 2)}
+    else:
+        names = [f"f{k}" for k in range(width)]
+        position = wanted
+        types = {}
+    kinds = (pa.int64(), pa.int64(), pa.float64(), pa.float64())
+    for at, kind in zip(position, kinds):
+        if at is not None:
+            types[names[at]] = kind
+    # Room for as many lines as the file could hold (each field at least one character):
+    # memory is taken only as it is filled, and what is left is given back at the end.
+    n_max = os.path.getsize(path) // (len(layout.sep or "\t") * (width - 1) + width + 1) + 1
+    out = [np.empty(n_max, np.int64), np.empty(n_max, np.int64), None, None]
+    if position[2] is not None and keep_ratings:
+        out[2] = np.empty(n_max, np.float64)
+    if position[3] is not None:
+        out[3] = np.empty(n_max, np.float64)
+    n = 0
+    try:
+        reader = pa_csv.open_csv(
+            path, read_options=pa_csv.ReadOptions(column_names=names, skip_rows=int(layout.header),
+                                                  block_size=1 << 22),
+            parse_options=pa_csv.ParseOptions(delimiter=layout.sep[0] if layout.sep else "\t", quote_char=False),
+            convert_options=pa_csv.ConvertOptions(column_types=types, include_columns=list(types),
+                                                  null_values=[""], strings_can_be_null=False))
+        for batch in reader:
+            size = batch.num_rows
+            for k, at in enumerate(position):
+                if at is None:
+                    continue
+                column = batch.column(names[at])
+                if column.null_count:
+                    return None
+                # (the buffer itself: Array.to_numpy would import pandas)
+                values = np.frombuffer(column.buffers()[1], np.int64 if k < 2 else np.float64,
+                                       len(column), column.offset * 8)
+                if k < 2 and values.size and values.min() < 0:
+                    return None
+                if k >= 2 and not np.isfinite(values).all():
+                    return None
+                if n + size > n_max:   # (empty fields, which the line reader names)
+                    return None
+                if out[k] is not None:
+                    out[k][n:n + size] = values
+            n += size
+    except (pa.ArrowInvalid, pa.ArrowNotImplementedError, ValueError):
+        return None
+    if n == 0:
+        return None
+    for a in out:
+        if a is not None:
+            a.resize(n, refcheck=False)
+    return tuple(out)
+
+
+_PARQUET_COLUMNS = (("userId", "user_id"), ("movieId", "item_id"), ("rating",), ("timestamp",))
+
+
+def _read_ratings_parquet(path: Path, keep_ratings: bool):
+    """The columns of a Parquet ratings file (``userId``/``user_id``, ``movieId``/``item_id``
+    and optional ``rating`` and ``timestamp`` columns)."""
+    try:
+        import pyarrow.parquet as pq
+    except ImportError:
+        raise ImportError(f"{path}: reading Parquet needs pyarrow: pip install 'halvendrix[data]'") from None
+    try:
+        schema = pq.read_schema(path)
+    except Exception as exc:  # pyarrow's errors for a file that is not Parquet vary by version
+        raise ValueError(f"{path}: not a readable Parquet file ({exc})") from None
+    found = []
+    for choices in _PARQUET_COLUMNS:
+        names = [c for c in choices if c in schema.names]
+        found.append(names[0] if names else None)
+    if found[0] is None or found[1] is None:
+        raise ValueError(f"{path}: a Parquet ratings file needs userId (or user_id) and movieId (or item_id) "
+                         f"columns, got {schema.names[:8]}")
+    table = pq.read_table(path, columns=[c for c in found if c is not None])
+    out = []
+    for name, what in zip(found, ("user id", "item id", "rating", "timestamp")):
+        if name is None:
+            out.append(None)
+            continue
+        column = table.column(name)
+        kind = column.type
+        if column.null_count:
+            raise ValueError(f"{path}: column {name} has {column.null_count} missing values")
+        values = column.to_numpy()
+        if what.endswith("id"):
+            if values.dtype.kind not in "iu":
+                raise ValueError(f"{path}: column {name} must hold integer ids, got {kind}")
+            if values.size and (values.min() < 0 or values.max() > np.iinfo(np.int64).max):
+                raise ValueError(f"{path}: column {name} must hold ids in [0, 2**63)")
+            values = values.astype(np.int64)
+        else:
+            if values.dtype.kind not in "iuf":
+                raise ValueError(f"{path}: column {name} must hold numbers, got {kind}")
+            values = values.astype(np.float64)
+            if not np.isfinite(values).all():
+                raise ValueError(f"{path}: column {name} holds NaN or infinite values")
+        out.append(values)
+    if out[0].size == 0:
+        raise ValueError(f"{path}: no ratings")
+    if not keep_ratings:
+        out[2] = None
+    return tuple(out)
+
+
+_INT64_MAX = 2**63 - 1
 
 
 def _id_field(path: Path, number: int, text: str, what: str = "id") -> int:
     try:
-        value = int(text)
+        value = int(text) if "_" not in text else -1
     except ValueError:
         value = -1
-    if not 0 <= value <= np.iinfo(np.int64).max:
+    if not 0 <= value <= _INT64_MAX:
         raise ValueError(f"{path}: line {number}: {what} {text.strip()!r} is not a non-negative integer "
                          f"below 2**63")
     return value
 
 
-def _float_column(path: Path, rows: list, column: int, what: str) -> np.ndarray:
-    values = [fields[column] for _, fields in rows]
+def _number_field(path: Path, number: int, text: str, what: str) -> float:
     try:
-        out = np.array(values, dtype=np.float64)
+        value = float(text) if "_" not in text else math.nan
     except ValueError:
-        out = None
-    if out is None or not np.all(np.isfinite(out)):
-        for (number, _), value in zip(rows, values):
-            try:
-                good = np.isfinite(float(value))
-            except ValueError:
-                good = False
-            if not good:
-                raise ValueError(f"{path}: line {number}: {what} {value!r} is not a finite number")
-    return out
+        value = math.nan
+    if not math.isfinite(value):
+        raise ValueError(f"{path}: line {number}: {what} {text!r} is not a finite number")
+    return value
 
 
 def _side_file(ratings_file: Path, suffix: str) -> Path | None:
@@ -689,12 +948,12 @@ def _read_movies(ratings_file: Path, fmt: str) -> tuple[dict[int, str] | None, d
             if len(fields) >= 5 + len(names):
                 flags = fields[-len(names):]
                 genres[movie] = [f"genre:{n}" for n, flag in zip(names, flags) if flag.strip() == "1"]
-    elif fmt in ("csv", "dat"):
-        path = folder / ("movies.csv" if fmt == "csv" else "movies.dat")
+    elif fmt in ("csv", "parquet", "dat"):
+        path = folder / ("movies.dat" if fmt == "dat" else "movies.csv")
         if not path.is_file():
             return None, None
         text = _read_text(path)
-        if fmt == "csv":
+        if fmt != "dat":
             import csv
             import io
             rows = list(enumerate(csv.reader(io.StringIO(text)), start=1))[1:]
@@ -719,6 +978,8 @@ def _read_movies(ratings_file: Path, fmt: str) -> tuple[dict[int, str] | None, d
         title_col, year_col = columns.get("movie_title", columns.get("title")), columns.get("release_year")
         genre_col = columns.get("class", columns.get("genre"))
         for number, fields in _table(path, text, "\t", 1):
+            if len(fields) <= columns["item_id"]:
+                raise ValueError(f"{path}: line {number} has {len(fields)} fields and no item_id")
             movie = _id_field(path, number, fields[columns["item_id"]], "item id")
             cell = (lambda col: fields[col].strip() if col is not None and col < len(fields) else "")
             title, year = cell(title_col), cell(year_col)

@@ -65,6 +65,19 @@ def write_inter(folder):
                                     + "".join(f"{u}\t{a}\t{g}\t{o}\t55105\n" for u, (a, g, o) in USERS.items()))
 
 
+@pytest.fixture(params=["arrow", "numpy", "lines"])
+def reader(request, monkeypatch):
+    """Each test of a ratings file runs with pyarrow's reader, with NumPy's (what a plain
+    install uses) and with the line reader alone; all must read every file alike."""
+    if request.param == "arrow":
+        pytest.importorskip("pyarrow")
+    else:
+        monkeypatch.setattr(datasets, "_has_pyarrow", lambda: False)
+    if request.param == "lines":
+        monkeypatch.setattr(datasets, "_read_ratings_numpy", lambda *args: None)
+    return request.param
+
+
 def pairs(data):
     users, items, weights = data.to_pairs()
     return sorted(zip(users.tolist(), items.tolist(), weights.tolist()))
@@ -81,8 +94,12 @@ def features_of(data, which):
 @pytest.mark.parametrize("writer, name, has_users", [
     (write_100k, "u.data", True), (write_csv, "ratings.csv", False), (write_dat, "ratings.dat", True),
     (write_inter, "ml.inter", True)])
-def test_movielens_formats(tmp_path, writer, name, has_users):
+def test_movielens_formats(tmp_path, writer, name, has_users, reader):
     writer(tmp_path)
+    fast = {"arrow": datasets._read_ratings_arrow, "numpy": datasets._read_ratings_numpy}.get(reader)
+    if fast is not None and not (reader == "numpy" and name == "ratings.dat"):
+        # the fast readers take these files as they are (NumPy's reads no "::": line by line)
+        assert fast(*(lambda f, fmt: (f, datasets._layout(f, fmt)))(*datasets._find_ratings(tmp_path)), True)
     fractional = name in ("ratings.csv", "ml.inter")
     kept = [(u, i, r, t) for u, i, r, t in RATINGS if fractional or r == int(r)]
     expected = sorted((u, i, 1.0) for u, i, _, _ in kept)
@@ -143,13 +160,78 @@ def test_movielens_ratings_alone_and_renamed(tmp_path):
     ({"a.inter": "user_id:token\titem_id:token\n1\t2\n"}, None, 4.0, "no rating column"),
     ({"ratings.csv": "a,b\n1,2\n"}, None, None, "expected the header"),
     ({"u.data": "\n"}, None, None, "no ratings"),
+    ({"ratings.csv": "userId,movieId,rating,timestamp\n1,2,3,4\n1,3,4\n"}, None, None, "line 3 has 3 fields"),
+    ({"ratings.csv": "userId,movieId,rating,timestamp\n1,2,3,4\n\n1,3,4,5,6\n"}, None, None,
+     "ratings.csv: line 4 has 5 fields"),
+    ({"ratings.csv": "userId,movieId,rating,timestamp\n1,2,3,4\n1,3,x,5\n"}, None, None, "line 3: rating 'x'"),
+    ({"ratings.csv": "userId,movieId,rating,timestamp\n1,2,3,4\n1,3,,5\n"}, None, None, "line 3: rating ''"),
+    ({"ratings.csv": "userId,movieId,rating,timestamp\n1,2,3,4\n1,1_0,3,5\n"}, None, None,
+     "line 3: item id '1_0'"),
+    ({"ratings.csv": 'userId,movieId,rating,timestamp\n1,"2",3,4\n'}, None, None, "line 2: item id '\"2\"'"),
+    ({"ratings.dat": "1::2::3::4\n1::3:x:3::4\n"}, None, None, "line 2 has 3 fields"),
+    ({"a.inter": "user_id:token\titem_id:token\titem_id:token\n1\t2\t3\n"}, None, None,
+     "a.inter: the header line names the field 'item_id' twice"),
+    ({"a.inter": "user_id:token\titem_id:token\n1\t2\n", "a.item": "class:token\titem_id:token\nx\t2\nHeat\n"},
+     None, None, "a.item: line 3 has 1 fields and no item_id"),
     ({"u.data": "1\t2\t3\t4\n"}, None, 4.5, "no ratings of at least 4.5"),
 ])
-def test_movielens_refuses(tmp_path, files, target, min_rating, message):
+def test_movielens_refuses(tmp_path, files, target, min_rating, message, reader):
     for name, text in files.items():
         (tmp_path / name).write_text(text)
     with pytest.raises((ValueError, OSError), match=message):
         hx.datasets.load_movielens(tmp_path / target if target else tmp_path, min_rating=min_rating)
+
+
+@pytest.mark.parametrize("writer", [write_100k, write_csv, write_dat, write_inter])
+def test_movielens_reads_files_as_written(tmp_path, writer, reader):
+    # Windows line ends, blank and blank-looking lines, a byte-order mark on every file,
+    # runs of blanks in u.data: read as the plain files are, side files included.
+    writer(tmp_path)
+    plain = hx.datasets.load_movielens(tmp_path)
+    for path in tmp_path.iterdir():
+        text = path.read_bytes().replace(b"\n", b"\r\n")
+        if path.name in ("u.data", "ratings.dat", "ml.inter", "ratings.csv"):
+            text = text.replace(b"\r\n", b"\r\n\r\n \t\r\n", 1)
+        if path.name == "u.data":
+            text = text.replace(b"\t", b" \t ")
+        path.write_bytes(b"\xef\xbb\xbf" + text)
+    odd = hx.datasets.load_movielens(tmp_path)
+    ratings = datasets._find_ratings(tmp_path)[0]   # blocks cut anywhere give the same lines
+    assert list(datasets._lines(ratings, block=5)) == list(datasets._lines(ratings))
+    assert pairs(odd) == pairs(plain) and odd.timestamps.tolist() == plain.timestamps.tolist()
+    assert odd.item_names.tolist() == plain.item_names.tolist()
+    for which in ("item", "user"):
+        if getattr(plain, f"{which}_features") is not None:
+            assert features_of(odd, which) == features_of(plain, which)
+
+
+def test_movielens_parquet(tmp_path, monkeypatch):
+    pa = pytest.importorskip("pyarrow")
+    import pyarrow.parquet as pq
+    write_csv(tmp_path)
+    from_csv = hx.datasets.load_movielens(tmp_path, min_rating=3)
+    table = pa.table({"user_id": [u for u, _, _, _ in RATINGS], "item_id": [i for _, i, _, _ in RATINGS],
+                      "rating": [r for _, _, r, _ in RATINGS], "timestamp": [t for _, _, _, t in RATINGS]})
+    (tmp_path / "ratings.csv").unlink()
+    pq.write_table(table, tmp_path / "ratings.parquet")
+    data = hx.datasets.load_movielens(tmp_path, min_rating=3)
+    assert pairs(data) == pairs(from_csv) and data.timestamps.tolist() == from_csv.timestamps.tolist()
+    assert data.item_names.tolist() == from_csv.item_names.tolist()
+    pq.write_table(table.set_column(1, "item_id", pa.array([1.5] * len(RATINGS))), tmp_path / "bad.parquet")
+    with pytest.raises(ValueError, match="bad.parquet: column item_id must hold integer ids"):
+        hx.datasets.load_movielens(tmp_path / "bad.parquet")
+    monkeypatch.setitem(__import__("sys").modules, "pyarrow.parquet", None)
+    with pytest.raises(ImportError, match=r"halvendrix\[data\]"):
+        hx.datasets.load_movielens(tmp_path)
+
+
+def test_bad_side_file_is_one_line_from_the_command(tmp_path, capsys):
+    from halvendrix import cli
+    write_inter(tmp_path)
+    (tmp_path / "ml.item").write_text("movie_title:token_seq\titem_id:token\nToy Story\t10\nHeat\n")
+    assert cli.main(["train", "--data", str(tmp_path), "--model", "quorvane", "--epochs", "1"]) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and "ml.item: line 3 has 1 fields and no item_id" in err
 
 
 def test_movielens_ids_are_exact_integers(tmp_path):
@@ -169,7 +251,7 @@ def test_synthetic_is_seeded_and_structured():
     assert (data.matrix != other.matrix).nnz > 0
     assert np.all(data.matrix.data == 1.0)
     per_user = np.diff(data.matrix.indptr)
-    assert per_user.min() >= 20
+    assert per_user.min() >= 10   # a fifth of the mean of 50
     # Power-law popularity: the top 10% of items take a large share, and the tail exists.
     per_item = np.sort(np.asarray(data.matrix.sum(axis=0)).ravel())[::-1]
     assert per_item[:50].sum() > 0.25 * data.nnz
@@ -247,9 +329,20 @@ def test_synthetic_sampling_matches_ranking_and_definition(count):
         assert np.abs(sampled - one_draw_probabilities(items, one, 6.0, 0)).max() < 0.015
 
 
+@pytest.mark.parametrize("n_users, n_interactions, floor", [(5_000, 100_000, 4), (1_000, 100_000, 20)])
+def test_synthetic_histories_are_short_and_long(n_users, n_interactions, floor):
+    # Activity is heavy-tailed at any mean (20 per user here, as in the scale benchmarks):
+    # many short histories, a few long ones; the default keeps its floor of 20.
+    counts = datasets._activity(np.random.default_rng(0), n_users, n_interactions,
+                                datasets._activity_floor(n_users, n_interactions), 10**6)
+    mean = n_interactions / n_users
+    assert counts.sum() == n_interactions and floor <= counts.min() < floor + 5
+    assert np.median(counts) < 0.85 * mean and counts.max() > 8 * mean
+
+
 def test_synthetic_cost_follows_interactions():
-    # 10^10 user-item cells: only drawing per interaction finishes; a mean below 20 per
-    # user lowers the floor to half the mean.
+    # 10^10 user-item cells: only drawing per interaction finishes; a mean of 3 per user
+    # lowers the floor to 1.
     data = hx.datasets.synthetic(n_users=100_000, n_items=100_000, n_interactions=300_000, random_state=1)
     per_user = np.diff(data.matrix.indptr)
     assert data.shape == (100_000, 100_000) and data.nnz == 300_000 and per_user.min() == 1

@@ -2,6 +2,7 @@
 
 import doctest
 import importlib
+import importlib.util
 
 import pytest
 
@@ -9,7 +10,23 @@ MODULES = ["halvendrix", "halvendrix._data", "halvendrix._evaluate", "halvendrix
            "halvendrix._hybrid", "halvendrix._quorvane", "halvendrix._als", "halvendrix._two_tower", "halvendrix._popularity", "halvendrix.datasets", "halvendrix.cli"]
 
 
+# Optional packages an example may import: it runs where the package is installed.
+OPTIONAL = ("pandas", "pyarrow")
+
+
+def installed(package: str) -> bool:
+    try:
+        return importlib.util.find_spec(package) is not None
+    except ImportError:
+        return False
+
+
 @pytest.mark.parametrize("name", MODULES)
 def test_docstring_examples_run(name):
-    result = doctest.testmod(importlib.import_module(name), optionflags=doctest.NORMALIZE_WHITESPACE)
-    assert result.failed == 0
+    runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+    for test in doctest.DocTestFinder().find(importlib.import_module(name)):
+        source = "".join(example.source for example in test.examples)
+        if any(f"import {package}" in source and not installed(package) for package in OPTIONAL):
+            continue
+        runner.run(test)
+    assert runner.failures == 0
