@@ -20,7 +20,7 @@ from . import _persist
 from ._base import ModelBase, _same, broadcast_pairs
 from ._cold import (align_columns, check_new_weights, check_unknown, column_names, concat_labels, new_entity_rows,
                     pad, shift_columns, stack_rows, train_in_test)
-from ._data import (Interactions, check_choice, check_float, _kind_class, _labels_array, check_num_threads, check_positive_int, check_rows,
+from ._data import (Interactions, check_choice, check_float, real_array, _kind_class, _labels_array, check_num_threads, check_positive_int, check_rows,
                     empty_csr, identity_csr, labels_like, positives, to_csr32)
 from ._evaluate import block_rows, select_topk
 from .models.quorvane.Tesslemark import _kern_fit_als, _kern_predict, _kern_types
@@ -1188,7 +1188,7 @@ def interaction_weights(sample_weight: Any, matrix: sp.csr_matrix) -> np.ndarray
         if len(keys) and (len(w_keys) == 0 or not np.array_equal(w_keys[pos], keys)):
             raise ValueError("sample_weight must have a stored weight for every positive interaction")
         return np.ascontiguousarray(w.data[pos], np.float32)
-    w = np.asarray(sample_weight, dtype=np.float64)
+    w = real_array(sample_weight, "sample_weight")
     if w.ndim != 1 or len(w) != matrix.nnz:
         raise ValueError(f"sample_weight must be a sparse matrix or a 1-D array with one weight per positive "
                          f"interaction ({matrix.nnz}), got shape {w.shape}")

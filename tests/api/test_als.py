@@ -118,6 +118,7 @@ def _negative_weights(train):
     (dict(alpha=1e39), {}, ValueError, "overflows"),
     ({}, dict(sample_weight="negative"), ValueError, "sample_weight"),
     ({}, dict(sample_weight="nan"), ValueError, "sample_weight"),
+    ({}, dict(sample_weight="complex"), TypeError, "sample_weight"),
 ])
 def test_bad_settings_and_weights_are_refused_before_anything_changes(split, settings, fit_args, error, match):
     train, _ = split
@@ -125,6 +126,8 @@ def test_bad_settings_and_weights_are_refused_before_anything_changes(split, set
         fit_args = dict(sample_weight=_negative_weights(train))
     elif fit_args.get("sample_weight") == "nan":
         fit_args = dict(sample_weight=np.full(train.matrix.nnz, np.nan))
+    elif fit_args.get("sample_weight") == "complex":
+        fit_args = dict(sample_weight=np.full(train.matrix.nnz, 1 + 1j))
     model = hx.QuorvaneALS(**{"no_components": 4, "iterations": 1, **settings})
     with pytest.raises(error, match=match):
         model.fit(train, **fit_args)

@@ -7,7 +7,8 @@ import importlib.util
 import pytest
 
 MODULES = ["halvendrix", "halvendrix._data", "halvendrix._evaluate", "halvendrix._persist", "halvendrix._base",
-           "halvendrix._hybrid", "halvendrix._quorvane", "halvendrix._als", "halvendrix._two_tower", "halvendrix._popularity", "halvendrix.datasets", "halvendrix.cli"]
+           "halvendrix._hybrid", "halvendrix._quorvane", "halvendrix._als", "halvendrix._two_tower",
+           "halvendrix._popularity", "halvendrix.datasets", "halvendrix.cli"]
 
 
 # Optional packages an example may import: it runs where the package is installed.
