@@ -53,6 +53,7 @@ def fitted():
     out = {}
     train, test = interactions(1, 2500, 300, labels=True).split(test_fraction=0.25, random_state=1)
     out["quorvane"] = (hx.Quorvane(no_components=8, random_state=1).fit(train, epochs=2), train, test)
+    out["als"] = (hx.QuorvaneALS(no_components=8, random_state=1).fit(train, epochs=2), train, test)
     train, test = interactions(2, 1500, 12, labels=False).split(test_fraction=0.25, random_state=2)
     out["two_tower"] = (hx.TwoTower(embedding_dim=8, hidden_dim=8, output_dim=8, random_state=2)
                         .fit(train, epochs=2), train, test)
@@ -85,6 +86,7 @@ def long_format(user_ids, items, scores):
     ("quorvane", "train", 3, 1),
     ("quorvane", "default", 2, 1),
     ("quorvane", None, 5, 1),
+    ("als", "pairs", 3, 2),
     ("two_tower", "pairs", 3, 1),
     ("two_tower", None, 2, 2),
 ])
