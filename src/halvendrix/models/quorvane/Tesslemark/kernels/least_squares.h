@@ -204,23 +204,14 @@ inline void row_apply(const SideProblem& s, const double* z, const double* gram,
     }
 }
 
-// x_u = sum over row u's features of a_uf v_f, in entry order.
+// out = sum over row r's entries of a_rc v_c, in entry order: a row's vector from its
+// features' parameters (A P), or a feature's sum over its rows (A^T Y, with A^T's rows).
 inline void row_vector(const CsrView& a, const double* v, int32_t w, int32_t u, double* out) {
     for (int32_t k = 0; k < w; ++k) out[k] = 0.0;
     for (int32_t pos = a.row_start(u); pos < a.row_end(u); ++pos) {
         const double weight = static_cast<double>(a.data[pos]);
         const double* vf = v + static_cast<int64_t>(a.indices[pos]) * w;
         for (int32_t k = 0; k < w; ++k) out[k] += weight * vf[k];
-    }
-}
-
-// out_f = sum over feature f's rows u (A^T row f, in order) of a_uf rows_u.
-inline void feature_gather(const CsrView& at, const double* rows, int32_t w, int32_t f, double* out) {
-    for (int32_t k = 0; k < w; ++k) out[k] = 0.0;
-    for (int32_t pos = at.row_start(f); pos < at.row_end(f); ++pos) {
-        const double weight = static_cast<double>(at.data[pos]);
-        const double* ru = rows + static_cast<int64_t>(at.indices[pos]) * w;
-        for (int32_t k = 0; k < w; ++k) out[k] += weight * ru[k];
     }
 }
 
@@ -272,7 +263,7 @@ inline Outcome solve_cg(const SideProblem& s, Scratch& t, int32_t steps, int nt)
 #pragma omp for schedule(static)
         for (int32_t f = 0; f < nf; ++f) {
             double* qf = t.q + static_cast<int64_t>(f) * w;
-            feature_gather(s.features_t, t.rows, w, f, qf);
+            row_vector(s.features_t, t.rows, w, f, qf);
             const double lam = lambda_of(s, f);
             const double* vf = v + static_cast<int64_t>(f) * w;
             for (int32_t k = 0; k < w; ++k) qf[k] += lam * vf[k];
@@ -315,7 +306,7 @@ inline Outcome solve_cg(const SideProblem& s, Scratch& t, int32_t steps, int nt)
 #pragma omp for schedule(static)
         for (int32_t f = 0; f < nf; ++f) {
             double* rf = t.r + static_cast<int64_t>(f) * w;
-            feature_gather(s.features_t, t.rhs_rows, w, f, rf);
+            row_vector(s.features_t, t.rhs_rows, w, f, rf);
             const double* qf = t.q + static_cast<int64_t>(f) * w;
             const double* df = t.d + static_cast<int64_t>(f) * w;
             double* pf = t.p + static_cast<int64_t>(f) * w;
