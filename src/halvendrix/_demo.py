@@ -148,14 +148,14 @@ def run(data, *, max_epochs: int | None = None, plot: str | None = None, save: s
     finally:
         # what finished is shown and kept even when a later model fails or is interrupted
         _show_results(say, finished, len(entries), baseline_seconds, baseline_metrics, baseline_validation,
-                      save, plot)
+                      save, plot, data_name)
     _show_examples(say, data, train, test, baseline, finished, seed, num_threads)
     _show_cold_start(say, data, max_epochs, seed, num_threads)
     return finished
 
 
 def _show_results(say, finished: list[Entry], n_entries: int, baseline_seconds: float, baseline_metrics: dict,
-                  baseline_validation: dict, save: str | None, plot: str | None) -> None:
+                  baseline_validation: dict, save: str | None, plot: str | None, data_name: str) -> None:
     """The models' table, then the saved models and the plot, for the models that finished."""
     say()
     say(format_table([("popularity", "-", "-", baseline_seconds, baseline_metrics)]
