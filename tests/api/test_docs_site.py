@@ -14,6 +14,7 @@ DOCS = Path(__file__).resolve().parents[2] / "docs"
 PAGES = sorted(p for p in DOCS.rglob("*.md") if "_build" not in p.parts)
 # A page leaves an example out of this run by a MyST comment line right before it.
 NOT_RUN = "% not run:"
+OPTIONAL = ("pandas", "pyarrow")
 
 GENRES = ["unknown", "Action", "Adventure", "Animation", "Children's", "Comedy", "Crime", "Documentary",
           "Drama", "Fantasy", "Film-Noir", "Horror", "Musical", "Mystery", "Romance", "Sci-Fi", "Thriller",
@@ -76,6 +77,10 @@ def test_page_examples_run(page, tmp_path, monkeypatch, capsys):
     write_movielens_100k(tmp_path / "ml-100k")
     namespace = {"__name__": "__docs__"}
     for number, block in enumerate(blocks, start=1):
+        # An example of an optional extra runs where the extra is installed (not in the
+        # sanitizer venv); pages put such examples after those that do not need them.
+        if any(f"import {package}" in block and importlib.util.find_spec(package) is None for package in OPTIONAL):
+            continue
         exec(compile(block, f"{page} (example {number})", "exec"), namespace)
     check = CHECKS.get(page.name)
     if check is not None:
