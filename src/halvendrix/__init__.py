@@ -13,12 +13,12 @@ Examples
 ['auc', 'ndcg@10', 'precision@10', 'recall@10']
 """
 
-from importlib import import_module
-from importlib.metadata import PackageNotFoundError, version as _version
+import importlib as _importlib
+import importlib.metadata as _metadata
 
 try:
-    __version__ = _version("halvendrix")
-except PackageNotFoundError:  # running from a source tree
+    __version__ = _metadata.version("halvendrix")
+except _metadata.PackageNotFoundError:  # running from a source tree
     __version__ = "0+unknown"
 
 _EXPORTS = {
@@ -38,13 +38,15 @@ __all__ = [*_EXPORTS, *_SUBMODULES, "__version__"]
 
 def __getattr__(name):
     if name in _SUBMODULES:
-        return import_module(f".{name}", __name__)
+        return _importlib.import_module(f".{name}", __name__)
     if name in _EXPORTS:
-        value = getattr(import_module(_EXPORTS[name], __name__), name)
+        value = getattr(_importlib.import_module(_EXPORTS[name], __name__), name)
         globals()[name] = value
         return value
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def __dir__():
-    return sorted(set(globals()) | set(__all__))
+    # The public names only: what the module imports for itself, and the submodules
+    # Python binds as attributes once imported (_data, models...), stay out of sight.
+    return sorted(__all__)

@@ -1118,8 +1118,8 @@ class Interactions:
         of its group, appended after its other features; users without interactions get
         none. A hybrid model then learns one embedding per group, which users seen a few
         times share with the rest of their group. On MovieLens-100k, WARP with genres gains
-        about 1% in precision@10 and 2% in NDCG@10 this way (README, "Against other
-        libraries").
+        about 1% in precision@10 and 2% in NDCG@10 this way (the docs' benchmarks, "Against
+        other libraries").
 
         The groups are computed from these interactions alone: call this on the training
         part after :meth:`split`, never before, or the features carry the held-out

@@ -148,14 +148,14 @@ def run(data, *, max_epochs: int | None = None, plot: str | None = None, save: s
     finally:
         # what finished is shown and kept even when a later model fails or is interrupted
         _show_results(say, finished, len(entries), baseline_seconds, baseline_metrics, baseline_validation,
-                      save, plot)
+                      save, plot, data_name)
     _show_examples(say, data, train, test, baseline, finished, seed, num_threads)
     _show_cold_start(say, data, max_epochs, seed, num_threads)
     return finished
 
 
 def _show_results(say, finished: list[Entry], n_entries: int, baseline_seconds: float, baseline_metrics: dict,
-                  baseline_validation: dict, save: str | None, plot: str | None) -> None:
+                  baseline_validation: dict, save: str | None, plot: str | None, data_name: str) -> None:
     """The models' table, then the saved models and the plot, for the models that finished."""
     say()
     say(format_table([("popularity", "-", "-", baseline_seconds, baseline_metrics)]
@@ -171,7 +171,7 @@ def _show_results(say, finished: list[Entry], n_entries: int, baseline_seconds: 
             entry.model.save(os.path.join(save, entry.slug + ".npz"))
         say(f"saved {len(finished)} models to {save}/")
     if plot is not None and finished:
-        plot_curves(plot, finished, baseline_validation)
+        plot_curves(plot, finished, baseline_validation, data_name)
         say(f"learning curves written to {plot}")
     if (save is not None or plot is not None) and finished:
         say()
@@ -278,9 +278,9 @@ def check_plot_target(path: str) -> None:
         raise ImportError("--plot needs matplotlib: pip install 'halvendrix[plot]'") from None
 
 
-def plot_curves(path: str, entries: list[Entry], baseline: dict) -> None:
+def plot_curves(path: str, entries: list[Entry], baseline: dict, data_name: str = "synthetic") -> None:
     """Validation precision@10 and AUC per epoch of every model, the kept epoch marked;
-    popularity as a line."""
+    popularity as a line; the title names the data set (a path by its last part)."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -301,7 +301,8 @@ def plot_curves(path: str, entries: list[Entry], baseline: dict) -> None:
         ax.set_title(f"{title} on the validation cut")
         ax.grid(alpha=0.3)
     axes[0].legend(fontsize="small")
-    fig.suptitle(f"Learning curves. The validation cut is {VALIDATION_FRACTION:.0%} of each user's training "
+    shown = os.path.basename(os.path.normpath(data_name)) or data_name
+    fig.suptitle(f"Learning curves on {shown}. The validation cut is {VALIDATION_FRACTION:.0%} of each user's training "
                  f"interactions: with fewer held-out items per user than the test part, its precision@{K} "
                  f"sits below the table's test figures.", fontsize="small", wrap=True)
     fig.savefig(path, dpi=110)

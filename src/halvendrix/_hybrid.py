@@ -937,8 +937,8 @@ class HybridModel(ModelBase):
 
         Returns
         -------
-        user_vectors : ndarray of float32, shape (n_users_, no_components + 2)
-        item_vectors : ndarray of float32, shape (n_items_, no_components + 2)
+        user_vectors : ndarray of float32, shape (n_users, no_components + 2)
+        item_vectors : ndarray of float32, shape (n_items, no_components + 2)
 
         Examples
         --------
@@ -966,7 +966,7 @@ class HybridModel(ModelBase):
         Models trained on the same data with different ``random_state`` make different
         errors; their summed scores rank better than any one of them (on MovieLens-100k,
         three models with genres and cluster features: precision@10 0.418 against 0.407,
-        README "Against other libraries"), at the cost of training each.
+        the docs' benchmarks, "Against other libraries"), at the cost of training each.
 
         Every feature's embedding is the models' embeddings side by side and its bias is
         their sum, so the result is an ordinary ``Quorvane`` with the sum of their

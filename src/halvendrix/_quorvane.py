@@ -59,7 +59,7 @@ class Quorvane(HybridModel):
     max_sampled : int
         Negatives drawn per positive before giving up. More find the rare violating
         negative late in training, which sharpens the top of the list; 30 measured better
-        than 10 on MovieLens-100k (see the README's comparison with other libraries).
+        than 10 on MovieLens-100k (see the docs' benchmarks, "Against other libraries").
     k, n : int
         k-OS order statistic and sample size (``loss="warp-kos"`` only).
     identity_features : bool

@@ -164,8 +164,7 @@ def build_parser() -> argparse.ArgumentParser:
                             "warp-kos: the same with the k-OS loss; two-tower: neural two-tower "
                             "model")
     train.add_argument("--epochs", metavar="N", type=_positive_int, default=None,
-                       help="at most N epochs (default: the demo's limit for this model, "
-                            "see README)")
+                       help="at most N epochs (default: the demo's limit for this model)")
     train.add_argument("--patience", metavar="N", type=_non_negative_int, default=None,
                        help="stop after N epochs without a better validation precision@10, "
                             "keeping the best epoch; 0 trains all epochs and keeps the last "
