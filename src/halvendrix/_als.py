@@ -67,8 +67,11 @@ class QuorvaneALS(HybridModel):
         Conjugate gradient over all features of a side (any features), or exact row-by-row
         Cholesky solves (only for a model without side features).
     cg_steps : int
-        Conjugate-gradient steps per side and iteration, each warm-started from the
-        previous solution.
+        Conjugate-gradient steps per side and iteration, warm-started from the previous
+        solution; each costs about as much as the first. Side features that many users
+        share (age, gender, occupation) couple their rows, and the solve then needs more
+        steps: on MovieLens-100k with them, 3 steps reached precision@10 0.371 after 15
+        iterations and 5 steps 0.415 (item genres alone: 0.422 and 0.424).
     identity_features : bool
         One identity feature per user and per item besides the side features.
     random_state : None, int, numpy.random.Generator or numpy.random.RandomState
@@ -102,7 +105,7 @@ class QuorvaneALS(HybridModel):
 
     def __init__(self, no_components: int = 128, regularization: float = 30.0, side_regularization: float = 300.0,
                  alpha: float = 5.0, biases: bool = False, iterations: int = 15, solver: str = "cg",
-                 cg_steps: int = 3, identity_features: bool = True, random_state: Any = None):
+                 cg_steps: int = 5, identity_features: bool = True, random_state: Any = None):
         self.no_components = no_components
         self.regularization = regularization
         self.side_regularization = side_regularization
