@@ -71,9 +71,10 @@ def _auc(test: sp.csr_matrix, train: sp.csr_matrix, ranks: np.ndarray, num_threa
 
 
 def per_user_metrics(model: Any, test_csr: sp.csr_matrix, train_csr: sp.csr_matrix | None, k: int,
-                     num_threads: int) -> dict:
+                     num_threads: int, auc: bool = True) -> dict:
     """Per-user AUC, precision, recall and NDCG at ``k`` for the rows of ``test_csr`` that
-    hold test items.
+    hold test items. With ``auc=False`` the AUC, which ranks every test item against the
+    whole catalogue, is neither computed nor returned: the top-k metrics cost about half.
 
     ``test_csr`` and ``train_csr`` are canonical float32 CSR matrices of the model's shape
     (rows after the last interesting one may be omitted). Returns a dict of arrays under
@@ -108,9 +109,10 @@ def per_user_metrics(model: Any, test_csr: sp.csr_matrix, train_csr: sp.csr_matr
     counts = np.diff(test_csr.indptr)
     users = np.flatnonzero(counts > 0).astype(np.int32)
     names = (f"precision@{k}", f"recall@{k}", f"ndcg@{k}")
+    with_auc = ("auc",) if auc else ()
     if users.size == 0:
         empty = np.zeros(0, np.float64)
-        return {"user": users, "auc": empty, **{key: empty.copy() for key in names}}
+        return {"user": users, **{key: empty.copy() for key in (*with_auc, *names)}}
 
     entry_users = np.repeat(np.arange(test_csr.shape[0], dtype=np.int32), counts)
     scores = model._pair_scores(entry_users, test_csr.indices, num_threads)
@@ -118,10 +120,12 @@ def per_user_metrics(model: Any, test_csr: sp.csr_matrix, train_csr: sp.csr_matr
         warnings.warn(f"{type(model).__name__} has non-finite parameters or scores (training diverged?); "
                       f"no metric can be computed from them: all are NaN", RuntimeWarning, stacklevel=3)
         nan = np.full(len(users), np.nan)
-        return {"user": users, "auc": nan, **{key: nan.copy() for key in names}}
+        return {"user": users, **{key: nan.copy() for key in (*with_auc, *names)}}
 
-    ranks = _untied(model._ranks(test_csr, train_csr, num_threads), scores, entry_users)
-    auc = _auc(test_csr, train_csr, ranks, num_threads)[users].astype(np.float64)
+    out = {"user": users}
+    if auc:
+        ranks = _untied(model._ranks(test_csr, train_csr, num_threads), scores, entry_users)
+        out["auc"] = _auc(test_csr, train_csr, ranks, num_threads)[users].astype(np.float64)
 
     exclude = train_csr if train_csr.shape[0] == n_users else sp.vstack(
         [train_csr, empty_csr(n_users - train_csr.shape[0], n_items)], format="csr")
@@ -144,8 +148,7 @@ def per_user_metrics(model: Any, test_csr: sp.csr_matrix, train_csr: sp.csr_matr
     n_test = counts[users].astype(np.float64)
     ideal = np.cumsum(discounts)[np.minimum(n_test, kk).astype(np.int64) - 1]
     return {
-        "user": users,
-        "auc": auc,
+        **out,
         names[0]: n_hits / k,
         names[1]: n_hits / n_test,
         names[2]: dcg / ideal,

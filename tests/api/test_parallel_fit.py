@@ -31,7 +31,7 @@ def test_fit_partial_continues_on_threads(structured):
     train, test = structured
     model = hx.Quorvane(no_components=8, random_state=1).fit(train, epochs=2, num_threads=2)
     model.fit_partial(train, epochs=2, num_threads=2, validation=test)
-    assert model.epochs_ == 4 and len(model.history_) == 4 and "auc" in model.history_[-1]
+    assert model.epochs_ == 4 and len(model.history_) == 4 and "precision@10" in model.history_[-1]
     assert model._record.item_scale == model._record.user_scale == 1.0
 
 
