@@ -78,8 +78,9 @@ class Quorvane(HybridModel):
     Attributes
     ----------
     history_ : list of dict
-        Per epoch: ``"epoch"``, ``"seconds"`` (training wall time) and, with validation, the
-        metrics of :func:`halvendrix.evaluate` at k = 10.
+        Per epoch: ``"epoch"``, ``"seconds"`` (training wall time) and, with validation,
+        ``"precision@10"``, ``"recall@10"``, ``"ndcg@10"`` (and ``"auc"`` when asked) as
+        :func:`halvendrix.evaluate` computes them, on ``"validation_users"`` users.
     best_epoch_ : int or None
         Epoch with the best validation precision@10 (with validation).
     user_labels_, item_labels_ : ndarray or None
@@ -237,8 +238,10 @@ class Quorvane(HybridModel):
         completed epoch), so ``epochs_``, ``history_``, ``best_epoch_`` and the parameters
         agree, and ``fit_partial`` continues as the uninterrupted run would have. With
         ``patience`` the parameters are then those of the last completed epoch, not of the
-        best one (``best_epoch_`` says which it was). Users and items ``fit_partial`` added
-        stay. For this, a fit keeps one copy of the parameters while it runs.
+        best one (``best_epoch_`` says which it was). A fit interrupted in its first epoch
+        leaves the freshly initialised model (``epochs_`` 0); what ``fit_partial`` added
+        before its first epoch (new users and items, interactions counted as seen) stays.
+        For this, a fit keeps one copy of the parameters while it runs.
 
         Examples
         --------
