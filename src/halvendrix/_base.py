@@ -266,14 +266,15 @@ def run_in_blocks(n_examples: int, train_range: Callable[[int, int], None],
 
 
 class EpochProgress:
-    """The progress bar of a fit call (tqdm; nothing shown when disabled): examples of all
-    its epochs once the epoch runner reports them (examples/s, time left), epochs
-    otherwise; the epoch, its validation metrics and the best epoch as the postfix."""
+    """The progress bar of a fit call (tqdm; nothing shown when disabled): examples (or the
+    ``unit`` the runner counts) of all its epochs once the epoch runner reports them
+    (examples/s, time left), epochs otherwise; the epoch, its validation metrics and the
+    best epoch as the postfix."""
 
-    def __init__(self, name: str, epochs: int, enabled: bool):
+    def __init__(self, name: str, epochs: int, enabled: bool, unit: str = "ex"):
         from tqdm.auto import tqdm
 
-        self.name, self.epochs, self.enabled = name, epochs, enabled
+        self.name, self.epochs, self.enabled, self.unit = name, epochs, enabled, unit
         self.per_epoch = None     # examples per epoch, once reported
         self.epoch = 0            # epochs of this call finished
         self.done = 0             # examples of the current epoch shown
@@ -291,7 +292,7 @@ class EpochProgress:
             return
         if self.per_epoch is None and total > 0:
             self.per_epoch = total
-            self.bar.unit, self.bar.unit_scale = "ex", True
+            self.bar.unit, self.bar.unit_scale = self.unit, True
             self.bar.total = self.epochs * total
             self.bar.n = self.bar.last_print_n = self.epoch * total
         if self.per_epoch == total:
@@ -327,6 +328,8 @@ class ModelBase:
 
     _kind = "model"
     _params: tuple[str, ...] = ()
+    # what the epoch runner's reports count, as the progress bar names it
+    _progress_unit = "ex"
 
     def get_params(self, deep: bool = True) -> dict:
         """The constructor arguments as a dict (those given or the defaults).
@@ -723,7 +726,7 @@ class ModelBase:
         sample = validation_sample(validation, options.validation_users)
         best_value, best_epoch, best_arrays, waited = -np.inf, None, None, 0
         backup = {f: np.empty_like(a) for f, a in self._arrays.items()}
-        bar = EpochProgress(type(self).__name__, epochs, progress)
+        bar = EpochProgress(type(self).__name__, epochs, progress, self._progress_unit)
         try:
             for n in range(epochs):
                 for f, a in self._arrays.items():   # before the epoch: an interrupt here changes nothing

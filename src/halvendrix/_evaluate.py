@@ -19,6 +19,10 @@ __all__ = ["evaluate", "per_user_metrics"]
 BLOCK_FLOATS = 1 << 22
 
 
+# Largest number of (user, item) scores one top-k call of an evaluation computes.
+SCORES_PER_CALL = 1 << 24
+
+
 def block_rows(n_items: int) -> int:
     return max(1, BLOCK_FLOATS // max(1, n_items))
 
@@ -135,7 +139,10 @@ def per_user_metrics(model: Any, test_csr: sp.csr_matrix, train_csr: sp.csr_matr
     test_keys = entry_users.astype(np.int64) * n_items + test_csr.indices
     n_hits = np.zeros(len(users))
     dcg = np.zeros(len(users))
-    step = block_rows(kk)  # top-k lists of a block of users stay within one block of values
+    # top-k lists of a block of users stay within one block of values, and a block scores at
+    # most SCORES_PER_CALL pairs, so a long evaluation (a validation after an epoch) can be
+    # interrupted between blocks within a fraction of a second
+    step = max(16, min(block_rows(kk), SCORES_PER_CALL // max(1, n_items)))
     for start in range(0, len(users), step):
         block = users[start:start + step]
         top, _ = model._recommend_rows(block, kk, exclude, num_threads)

@@ -71,6 +71,8 @@ class HybridModel(ModelBase):
     biases of its features. Scoring, cold start, growth, export, combination and saving;
     subclasses train it."""
 
+    # why a fit for which _parallel_fit holds writes the parameters without the interpreter lock
+    _unlock_reason = "num_threads > 1"
     # the arrays this trainer keeps (the others of ARRAY_FIELDS are bound as empty arrays)
     _param_fields: tuple[str, ...] = ARRAY_FIELDS
 
@@ -195,7 +197,7 @@ class HybridModel(ModelBase):
     def _fit(self, interactions, user_features, item_features, sample_weight, epochs, num_threads, validation,
              patience, progress, continuing: bool, unknown_features: str = "raise",
              options: LoopOptions | None = None) -> "HybridModel":
-        unlocked = "num_threads > 1" if self._parallel_fit(num_threads) else None
+        unlocked = self._unlock_reason if self._parallel_fit(num_threads) else None
         with self._training_call(unlocked):
             return self._fit_unguarded(interactions, user_features, item_features, sample_weight, epochs, num_threads,
                                        validation, patience, progress, continuing, unknown_features,

@@ -21,11 +21,14 @@ from layer_problems import structured_matrix
 HERE = pathlib.Path(__file__).parent
 TRAIN = structured_matrix(n_users=300, n_items=100)   # 6,321 examples: several blocks an epoch
 
+# name: (a fresh model, fit arguments, the argument of fit_partial that counts epochs)
 MODELS = {
-    "warp": (lambda: hx.Quorvane(no_components=5, item_alpha=1e-3, user_alpha=1e-3, random_state=4), 1),
-    "warp-kos": (lambda: hx.Quorvane(no_components=5, loss="warp-kos", random_state=4), 1),
-    "warp on two threads": (lambda: hx.Quorvane(no_components=5, random_state=4), 2),
-    "two-tower": (lambda: hx.TwoTower(embedding_dim=4, hidden_dim=8, output_dim=4, random_state=4), 1),
+    "warp": (lambda: hx.Quorvane(no_components=5, item_alpha=1e-3, user_alpha=1e-3, random_state=4), {}, "epochs"),
+    "warp-kos": (lambda: hx.Quorvane(no_components=5, loss="warp-kos", random_state=4), {}, "epochs"),
+    "warp on two threads": (lambda: hx.Quorvane(no_components=5, random_state=4), {"num_threads": 2}, "epochs"),
+    "two-tower": (lambda: hx.TwoTower(embedding_dim=4, hidden_dim=8, output_dim=4, random_state=4), {}, "epochs"),
+    # an iteration reports after solving the users, then the items
+    "least squares": (lambda: hx.QuorvaneALS(no_components=4, iterations=4, random_state=4), {}, "iterations"),
 }
 
 
@@ -75,25 +78,25 @@ def _raise():
 
 @pytest.mark.parametrize("name", MODELS)
 def test_an_epoch_interrupted_part_way_is_undone(monkeypatch, small_blocks, name):
-    make, threads = MODELS[name]
+    make, fit_args, count = MODELS[name]
     model = make()
     captured = []
     original = base.EpochProgress.start_epoch
     monkeypatch.setattr(base.EpochProgress, "start_epoch",
                         lambda self, n: (captured.append(state(model)), original(self, n)))
-    interrupt_at_epoch_two = interrupt_at(monkeypatch, 2, report=1)
+    reports = interrupt_at(monkeypatch, 2, report=0)
     with pytest.raises(KeyboardInterrupt):
-        model.fit(TRAIN, epochs=4, num_threads=threads)
-    assert interrupt_at_epoch_two[2] == 2   # it stopped part way, after a second block
+        model.fit(TRAIN, **fit_args, **({"epochs": 4} if count == "epochs" else {}))
+    assert reports[2] == 1   # it stopped part way, after the first block of the third epoch
     assert model.epochs_ == 2 and [h["epoch"] for h in model.history_] == [1, 2]
     assert_same_state(model, captured[2])   # the state the third epoch started from
     if name != "two-tower":
         assert model._record.item_scale == model._record.user_scale == 1.0
     monkeypatch.undo()
-    if threads == 1:
+    if "num_threads" not in fit_args:
         # continuing gives the uninterrupted run, bit for bit
-        model.fit_partial(TRAIN, epochs=2)
-        assert_same_state(model, state(make().fit(TRAIN, epochs=4)))
+        model.fit_partial(TRAIN, **{count: 2})
+        assert_same_state(model, state(make().fit(TRAIN, **({"epochs": 4} if count == "epochs" else {}))))
 
 
 def test_a_real_ctrl_c_is_taken_part_way_through_an_epoch(monkeypatch, small_blocks):
