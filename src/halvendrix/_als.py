@@ -100,7 +100,7 @@ class QuorvaneALS(HybridModel):
     _kind = "QuorvaneALS"
     _params = _PARAMS
     _param_fields = ("item_features", "item_biases", "user_features", "user_biases")
-    _progress_unit = "rows"
+    _progress_unit = " rows"
     _unlock_reason = "its solves releasing the interpreter lock"
 
     def __init__(self, no_components: int = 128, regularization: float = 30.0, side_regularization: float = 300.0,

@@ -271,7 +271,7 @@ class EpochProgress:
     (examples/s, time left), epochs otherwise; the epoch, its validation metrics and the
     best epoch as the postfix."""
 
-    def __init__(self, name: str, epochs: int, enabled: bool, unit: str = "ex"):
+    def __init__(self, name: str, epochs: int, enabled: bool, unit: str = " examples"):
         from tqdm.auto import tqdm
 
         self.name, self.epochs, self.enabled, self.unit = name, epochs, enabled, unit
@@ -329,7 +329,7 @@ class ModelBase:
     _kind = "model"
     _params: tuple[str, ...] = ()
     # what the epoch runner's reports count, as the progress bar names it
-    _progress_unit = "ex"
+    _progress_unit = " examples"
 
     def get_params(self, deep: bool = True) -> dict:
         """The constructor arguments as a dict (those given or the defaults).
