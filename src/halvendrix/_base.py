@@ -723,6 +723,8 @@ class ModelBase:
         written, the parameters and the random generator return to where they were before
         the epoch, and the exception propagates."""
         options = options or LoopOptions()
+        if getattr(self, "_lineage", None) is None:   # a model from a file older than checkpoints
+            self._lineage = secrets.token_hex(16)
         sample = validation_sample(validation, options.validation_users)
         best_value, best_epoch, best_arrays, waited = -np.inf, None, None, 0
         backup = {f: np.empty_like(a) for f, a in self._arrays.items()}

@@ -260,3 +260,20 @@ def test_a_checkpoint_that_fails_to_save_leaves_the_previous_one_whole(tmp_path,
     assert hx.load(path).epochs_ == 1
     assert sorted(p.name for p in tmp_path.iterdir()) == ["m.npz"]   # no temporary file left
 
+
+
+def test_a_model_from_a_file_without_lineage_checkpoints_as_a_new_one(tmp_path):
+    """Files written before checkpoints name no model: such a file is never taken for the
+    loaded model's own checkpoint, and the checkpoints the model then writes are its own."""
+    import halvendrix._persist as persist
+    path = tmp_path / "old.npz"
+    model = hx.Quorvane(no_components=4, random_state=0).fit(TRAIN, epochs=1)
+    model._lineage = None
+    model.save(path)
+    old = hx.load(path)
+    with pytest.raises(ValueError, match="holds another model"):
+        old.fit_partial(TRAIN, epochs=1, checkpoint=path)
+    assert old.epochs_ == 1 and persist.read(path)[1]["lineage"] is None
+    old.fit_partial(TRAIN, epochs=1, checkpoint=tmp_path / "new.npz")
+    old.fit_partial(TRAIN, epochs=1, checkpoint=tmp_path / "new.npz")   # its own checkpoint now
+    assert hx.load(tmp_path / "new.npz").epochs_ == 3
