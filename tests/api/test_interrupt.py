@@ -21,14 +21,14 @@ from layer_problems import structured_matrix
 HERE = pathlib.Path(__file__).parent
 TRAIN = structured_matrix(n_users=300, n_items=100)   # 6,321 examples: several blocks an epoch
 
-# name: (a fresh model, fit arguments, the argument of fit_partial that counts epochs)
+# name: (a fresh model, fit arguments)
 MODELS = {
-    "warp": (lambda: hx.Quorvane(no_components=5, item_alpha=1e-3, user_alpha=1e-3, random_state=4), {}, "epochs"),
-    "warp-kos": (lambda: hx.Quorvane(no_components=5, loss="warp-kos", random_state=4), {}, "epochs"),
-    "warp on two threads": (lambda: hx.Quorvane(no_components=5, random_state=4), {"num_threads": 2}, "epochs"),
-    "two-tower": (lambda: hx.TwoTower(embedding_dim=4, hidden_dim=8, output_dim=4, random_state=4), {}, "epochs"),
+    "warp": (lambda: hx.Quorvane(no_components=5, item_alpha=1e-3, user_alpha=1e-3, random_state=4), {}),
+    "warp-kos": (lambda: hx.Quorvane(no_components=5, loss="warp-kos", random_state=4), {}),
+    "warp on two threads": (lambda: hx.Quorvane(no_components=5, random_state=4), {"num_threads": 2}),
+    "two-tower": (lambda: hx.TwoTower(embedding_dim=4, hidden_dim=8, output_dim=4, random_state=4), {}),
     # an iteration reports after solving the users, then the items
-    "least squares": (lambda: hx.QuorvaneALS(no_components=4, iterations=4, random_state=4), {}, "iterations"),
+    "least squares": (lambda: hx.QuorvaneALS(no_components=4, random_state=4), {}),
 }
 
 
@@ -78,7 +78,7 @@ def _raise():
 
 @pytest.mark.parametrize("name", MODELS)
 def test_an_epoch_interrupted_part_way_is_undone(monkeypatch, small_blocks, name):
-    make, fit_args, count = MODELS[name]
+    make, fit_args = MODELS[name]
     model = make()
     captured = []
     original = base.EpochProgress.start_epoch
@@ -86,7 +86,7 @@ def test_an_epoch_interrupted_part_way_is_undone(monkeypatch, small_blocks, name
                         lambda self, n: (captured.append(state(model)), original(self, n)))
     reports = interrupt_at(monkeypatch, 2, report=0)
     with pytest.raises(KeyboardInterrupt):
-        model.fit(TRAIN, **fit_args, **({"epochs": 4} if count == "epochs" else {}))
+        model.fit(TRAIN, epochs=4, **fit_args)
     assert reports[2] == 1   # it stopped part way, after the first block of the third epoch
     assert model.epochs_ == 2 and [h["epoch"] for h in model.history_] == [1, 2]
     assert_same_state(model, captured[2])   # the state the third epoch started from
@@ -95,8 +95,8 @@ def test_an_epoch_interrupted_part_way_is_undone(monkeypatch, small_blocks, name
     monkeypatch.undo()
     if "num_threads" not in fit_args:
         # continuing gives the uninterrupted run, bit for bit
-        model.fit_partial(TRAIN, **{count: 2})
-        assert_same_state(model, state(make().fit(TRAIN, **({"epochs": 4} if count == "epochs" else {}))))
+        model.fit_partial(TRAIN, epochs=2)
+        assert_same_state(model, state(make().fit(TRAIN, epochs=4)))
 
 
 def test_a_real_ctrl_c_is_taken_part_way_through_an_epoch(monkeypatch, small_blocks):
