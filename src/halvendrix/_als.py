@@ -10,6 +10,7 @@ from typing import Any
 import numpy as np
 import scipy.sparse as sp
 
+from ._base import VALIDATION_USERS
 from ._data import check_choice, check_float, check_positive_int, to_csr32
 from ._hybrid import HybridModel, interaction_weights
 from .models.quorvane.Tesslemark import _kern_fit_als, _kern_types
@@ -81,8 +82,8 @@ class QuorvaneALS(HybridModel):
     Attributes
     ----------
     history_ : list of dict
-        Per iteration: ``"epoch"``, ``"seconds"`` and, with validation, the metrics of
-        :func:`halvendrix.evaluate` at k = 10.
+        Per iteration: ``"epoch"``, ``"seconds"`` and, with validation, what
+        :attr:`Quorvane.history_` records.
     best_epoch_ : int or None
         Iteration with the best validation precision@10 (with validation).
     user_labels_, item_labels_ : ndarray or None
@@ -102,6 +103,8 @@ class QuorvaneALS(HybridModel):
     _kind = "QuorvaneALS"
     _params = _PARAMS
     _param_fields = ("item_features", "item_biases", "user_features", "user_biases")
+    _progress_unit = " rows"
+    _unlock_reason = "its solves releasing the interpreter lock"
 
     def __init__(self, no_components: int = 128, regularization: float = 30.0, side_regularization: float = 300.0,
                  alpha: float = 5.0, biases: bool = False, iterations: int = 15, solver: str = "cg",
@@ -153,7 +156,9 @@ class QuorvaneALS(HybridModel):
 
     def fit(self, interactions: Any, user_features: Any = None, item_features: Any = None,
             sample_weight: Any = None, epochs: int | None = None, num_threads: int | None = None,
-            validation: Any = None, patience: int | None = None, progress: bool = False) -> "QuorvaneALS":
+            validation: Any = None, patience: int | None = None, progress: bool = False, *,
+            validation_users: int | None = VALIDATION_USERS, validation_auc: bool = False, checkpoint: Any = None,
+            checkpoint_every: int = 1) -> "QuorvaneALS":
         """Fit from scratch.
 
         Parameters
@@ -178,7 +183,11 @@ class QuorvaneALS(HybridModel):
             Stop when validation precision@10 has not improved for this many iterations and
             keep the parameters of the best one.
         progress : bool
-            Show a progress bar with the current validation metric.
+            Show a progress bar (rows solved, each iteration solving the users then the
+            items) with the current validation metric.
+        validation_users, validation_auc, checkpoint, checkpoint_every
+            As for :meth:`Quorvane.fit`, as is what an interrupted iteration leaves: it is
+            undone.
 
         Returns
         -------
@@ -194,13 +203,16 @@ class QuorvaneALS(HybridModel):
         True
         """
         epochs = self.iterations if epochs is None else epochs
+        options = self._loop_options(checkpoint, checkpoint_every, validation_users, validation_auc)
         return self._fit(interactions, user_features, item_features, sample_weight, epochs, num_threads,
-                         validation, patience, progress, continuing=False)
+                         validation, patience, progress, continuing=False, options=options)
 
     def fit_partial(self, interactions: Any, user_features: Any = None, item_features: Any = None,
                     sample_weight: Any = None, epochs: int = 1, num_threads: int | None = None,
                     validation: Any = None, patience: int | None = None, progress: bool = False,
-                    unknown_features: str = "raise") -> "QuorvaneALS":
+                    unknown_features: str = "raise", *, validation_users: int | None = VALIDATION_USERS,
+                    validation_auc: bool = False, checkpoint: Any = None,
+                    checkpoint_every: int = 1) -> "QuorvaneALS":
         """Continue training from the current state for ``epochs`` iterations (fits from
         scratch when not fitted yet).
 
@@ -216,9 +228,11 @@ class QuorvaneALS(HybridModel):
         >>> model.fit_partial(X, epochs=3).epochs_
         5
         """
+        options = self._loop_options(checkpoint, checkpoint_every, validation_users, validation_auc)
         continuing = getattr(self, "_fitted", False)
         return self._fit(interactions, user_features, item_features, sample_weight, epochs, num_threads,
-                         validation, patience, progress, continuing=continuing, unknown_features=unknown_features)
+                         validation, patience, progress, continuing=continuing, unknown_features=unknown_features,
+                         options=options)
 
     def _has_biases(self) -> bool:
         return self._fitted_settings["biases"]
@@ -294,9 +308,13 @@ class QuorvaneALS(HybridModel):
                 np.copyto(self._arrays[f"{side}_features"], params[:, :-1])
                 np.copyto(self._arrays[f"{side}_biases"], params[:, -1])
 
-        def run():
+        rows = matrix.shape[0] + matrix.shape[1]
+
+        def run(report):
             solve("user", "item")
+            report(matrix.shape[0], rows)   # shown, and Ctrl-C taken, between the two halves
             solve("item", "user")
+            report(rows, rows)
         return run
 
 

@@ -5,7 +5,10 @@ from __future__ import annotations
 
 import contextlib
 import ctypes
+import dataclasses
 import numbers
+import os
+import secrets
 import threading
 import time
 from typing import Any, Callable, Iterator, Self
@@ -16,7 +19,7 @@ import scipy.sparse as sp
 from . import _persist
 from ._data import (Interactions, LabelMap, _kind_class, as_matrix, check_num_threads, check_positive_int, check_rows,
                     item_display, positives)
-from ._evaluate import evaluate
+from ._evaluate import per_user_metrics
 from .models.quorvane.Tesslemark import _kern_fit_warp
 
 # ----------------------------------------------------------------------------- random state
@@ -143,9 +146,9 @@ def broadcast_pairs(users: np.ndarray, items: np.ndarray) -> tuple[np.ndarray, n
 
 # ----------------------------------------------------------------------------- training calls
 
-# The models a fit or fit_partial call is training: id(model) -> (thread ident, whether
-# its epochs run on several threads without the interpreter lock).
-_training_calls: dict[int, tuple[int, bool]] = {}
+# The models a fit or fit_partial call is training: id(model) -> (thread ident, why its
+# epochs write the parameters without the interpreter lock, or None when they hold it).
+_training_calls: dict[int, tuple[int, str | None]] = {}
 _training_calls_lock = threading.Lock()
 
 
@@ -163,11 +166,170 @@ def _same(a, b, unlabelled: bool) -> bool:
     return all(x == y and type(x) is type(y) for x, y in zip(a.tolist(), b.tolist()))
 
 
+# ----------------------------------------------------------------------------- epoch loop helpers
+
+# Users a validation is evaluated on by default: above this many users with validation
+# interactions, a fixed random sample of them.
+VALIDATION_USERS = 10_000
+# Wall time a block of an epoch aims at: progress moves and Ctrl-C is taken this often.
+BLOCK_SECONDS = 0.25
+# Examples of an epoch's first block, and the fewest of any block.
+FIRST_BLOCK = 2048
+
+
+@dataclasses.dataclass(frozen=True)
+class LoopOptions:
+    """What a fit call asks of its epoch loop beyond the epochs themselves."""
+    checkpoint: str | None = None
+    checkpoint_every: int = 1
+    validation_users: int | None = VALIDATION_USERS
+    validation_auc: bool = False
+
+
+def check_flag(value: Any, name: str) -> bool:
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be True or False, got {value!r}")
+    return bool(value)
+
+
+def check_checkpoint_path(checkpoint: Any) -> str | None:
+    """A checkpoint path as a str, after the checks that need no reading: a path (not a
+    file object: a checkpoint is replaced whole after each epoch), not a folder, in a
+    folder that exists."""
+    if checkpoint is None:
+        return None
+    if not isinstance(checkpoint, (str, os.PathLike)):
+        raise TypeError(f"checkpoint must be a path (str or os.PathLike), got {type(checkpoint).__name__}")
+    path = os.fsdecode(os.fspath(checkpoint))
+    if not path:
+        raise ValueError("checkpoint must be a path, got an empty string")
+    if os.path.isdir(path):
+        raise ValueError(f"checkpoint {path!r} is a folder; give the path of a model file")
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        raise ValueError(f"checkpoint {path!r}: the folder {folder!r} does not exist")
+    return path
+
+
+def validation_sample(validation: sp.csr_matrix | None, users: int | None) -> sp.csr_matrix | None:
+    """The validation interactions of at most ``users`` users (None: all), chosen at random
+    once with a fixed seed, so every epoch (and every call on the same validation data) is
+    judged on the same users; the model's own generator is not drawn from."""
+    if validation is None:
+        return None
+    rows = np.flatnonzero(np.diff(validation.indptr) > 0)
+    if users is None or len(rows) <= users:
+        return validation
+    keep = np.zeros(validation.shape[0], bool)
+    keep[np.random.default_rng(0).choice(rows, size=users, replace=False)] = True
+    sample = sp.diags(keep.astype(np.float32), format="csr") @ validation
+    sample.eliminate_zeros()
+    sample.sort_indices()
+    sample.indices = sample.indices.astype(np.int32, copy=False)
+    sample.indptr = sample.indptr.astype(np.int32, copy=False)
+    return sample
+
+
+def generator_state(rng) -> Any:
+    """A copy of a NumPy generator's state (Generator or RandomState), for set_generator_state."""
+    if isinstance(rng, np.random.Generator):
+        return rng.bit_generator.state
+    return rng.get_state(legacy=False)
+
+
+def set_generator_state(rng, state: Any) -> None:
+    """Put the generator back where generator_state found it (the same object: a generator
+    the user gave as random_state is rewound, not replaced)."""
+    if isinstance(rng, np.random.Generator):
+        rng.bit_generator.state = state
+    else:
+        rng.set_state(state)
+
+
+def run_in_blocks(n_examples: int, train_range: Callable[[int, int], None],
+                  report: Callable[[int, int], None]) -> None:
+    """Train examples 0 .. n_examples-1 as ``train_range(start, stop)`` over consecutive
+    blocks sized to take about BLOCK_SECONDS each, calling ``report(stop, n_examples)``
+    after every block. How the epoch is cut changes nothing it computes when the ranges
+    continue one another exactly (as the one-thread range kernels do)."""
+    first = FIRST_BLOCK
+    start, size = 0, max(1, min(first, n_examples))
+    while start < n_examples:
+        stop = min(n_examples, start + size)
+        began = time.perf_counter()
+        train_range(start, stop)
+        took = time.perf_counter() - began
+        start = stop
+        report(stop, n_examples)
+        # aim the next block at BLOCK_SECONDS, growing at most 8 times at once
+        size = max(first, min(8 * size, int(size * BLOCK_SECONDS / max(took, 1e-6))))
+
+
+class EpochProgress:
+    """The progress bar of a fit call (tqdm; nothing shown when disabled): examples (or the
+    ``unit`` the runner counts) of all its epochs once the epoch runner reports them
+    (examples/s, time left), epochs otherwise; the epoch, its validation metrics and the
+    best epoch as the postfix."""
+
+    def __init__(self, name: str, epochs: int, enabled: bool, unit: str = " examples"):
+        from tqdm.auto import tqdm
+
+        self.name, self.epochs, self.enabled, self.unit = name, epochs, enabled, unit
+        self.per_epoch = None     # examples per epoch, once reported
+        self.epoch = 0            # epochs of this call finished
+        self.done = 0             # examples of the current epoch shown
+        self.postfix: dict = {}
+        self.bar = tqdm(total=epochs, desc=name, unit="epoch", disable=not enabled, leave=True) if enabled else None
+
+    def start_epoch(self, n: int) -> None:
+        self.epoch, self.done = n, 0
+        if self.bar is not None:
+            self.bar.set_description(f"{self.name} epoch {n + 1}/{self.epochs}", refresh=False)
+
+    def update(self, done: int, total: int) -> None:
+        """``done`` of the ``total`` examples of the current epoch are trained."""
+        if self.bar is None:
+            return
+        if self.per_epoch is None and total > 0:
+            self.per_epoch = total
+            self.bar.unit, self.bar.unit_scale = self.unit, True
+            self.bar.total = self.epochs * total
+            self.bar.n = self.bar.last_print_n = self.epoch * total
+        if self.per_epoch == total:
+            self.bar.update(done - self.done)
+            self.done = done
+
+    def end_epoch(self, record: dict, best_epoch: int | None) -> None:
+        if self.bar is None:
+            return
+        if self.per_epoch is None:
+            self.bar.update(1)
+        else:
+            self.update(self.per_epoch, self.per_epoch)
+        if "precision@10" in record:
+            self.postfix = {"precision@10": f"{record['precision@10']:.4f}"}
+            if "auc" in record:
+                self.postfix["auc"] = f"{record['auc']:.4f}"
+            self.postfix["best epoch"] = best_epoch
+            self.bar.set_postfix(self.postfix, refresh=False)
+
+    def stopped_early(self, best_epoch: int | None) -> None:
+        if self.bar is not None:
+            self.bar.set_description(f"{self.name} epoch {self.epoch + 1}/{self.epochs} stopped early, kept epoch "
+                                     f"{best_epoch}")
+
+    def close(self) -> None:
+        if self.bar is not None:
+            self.bar.close()
+
+
 class ModelBase:
     """Label handling, recommend, evaluation hooks and the epoch loop of both families."""
 
     _kind = "model"
     _params: tuple[str, ...] = ()
+    # what the epoch runner's reports count, as the progress bar names it
+    _progress_unit = " examples"
 
     def get_params(self, deep: bool = True) -> dict:
         """The constructor arguments as a dict (those given or the defaults).
@@ -234,6 +396,7 @@ class ModelBase:
         self.history_ = []
         self.epochs_ = 0
         self.best_epoch_ = None
+        self._lineage = secrets.token_hex(16)   # names this model in its checkpoints
         self._bind()
         self._fitted = True
 
@@ -250,18 +413,30 @@ class ModelBase:
         call = _training_calls.get(id(self))
         if call is not None and call[1] and call[0] != threading.get_ident():
             # threads of a parallel epoch write the parameters while the lock is released
-            raise RuntimeError(f"this {type(self).__name__} is being trained with num_threads > 1 in another "
+            raise RuntimeError(f"this {type(self).__name__} is being trained with {call[1]} in another "
                                f"thread; use it once fit returns")
 
+    def _refuse_while_training(self, action: str, other_threads_only: bool = False) -> None:
+        """RuntimeError when a fit or fit_partial call is training this model (from any
+        thread, or from another one only): ``action`` would replace or read the arrays its
+        epochs are writing."""
+        call = _training_calls.get(id(self))
+        if call is not None and not (other_threads_only and call[0] == threading.get_ident()):
+            raise RuntimeError(f"this {type(self).__name__} is being trained by a fit or fit_partial call; "
+                               f"{action} once that call returns")
+
     @contextlib.contextmanager
-    def _training_call(self, parallel: bool) -> Iterator[None]:
+    def _training_call(self, unlocked: str | None) -> Iterator[None]:
         """Marks the model as being trained for the duration of one fit call; a second
-        training call on it meanwhile (from any thread) is refused before it changes anything."""
+        training call on it meanwhile (from any thread) is refused before it changes anything.
+        ``unlocked`` says why the epochs write the parameters with the interpreter lock
+        released (e.g. "num_threads > 1"), None when they hold it: other threads may then
+        not even read the model until the call returns."""
         with _training_calls_lock:
             if id(self) in _training_calls:
                 raise RuntimeError(f"this {type(self).__name__} is already being trained by another fit or "
                                    f"fit_partial call; train one model from one call at a time")
-            _training_calls[id(self)] = (threading.get_ident(), parallel)
+            _training_calls[id(self)] = (threading.get_ident(), unlocked)
         try:
             yield
         finally:
@@ -504,44 +679,120 @@ class ModelBase:
 
     # -- epoch loop
 
-    def _run_epochs(self, epochs: int, run_epoch, validation: sp.csr_matrix | None, train: sp.csr_matrix,
-                    patience: int | None, progress: bool, num_threads: int) -> None:
-        """Call ``run_epoch()`` ``epochs`` times, recording history, validating, stopping early
-        and restoring the best epoch's parameters when ``patience`` is set."""
-        from tqdm.auto import tqdm
+    def _loop_options(self, checkpoint: Any, checkpoint_every: Any, validation_users: Any,
+                      validation_auc: Any) -> "LoopOptions":
+        """The checked options of a fit call's epoch loop (nothing is read or written yet)."""
+        return LoopOptions(
+            checkpoint=check_checkpoint_path(checkpoint),
+            checkpoint_every=check_positive_int(checkpoint_every, "checkpoint_every"),
+            validation_users=None if validation_users is None else check_positive_int(validation_users,
+                                                                                       "validation_users"),
+            validation_auc=check_flag(validation_auc, "validation_auc"))
 
-        best_value, best_epoch, best_arrays, waited = -np.inf, None, None, 0
-        bar = tqdm(total=epochs, desc=type(self).__name__, unit="epoch", disable=not progress, leave=True)
+    def _check_checkpoint_target(self, options: "LoopOptions", continuing: bool) -> None:
+        """Refuse a checkpoint path that holds anything but an earlier checkpoint of this
+        model (the model one fit call started, continued by fit_partial, also after save and
+        load), before the call changes anything. A fresh fit starts a new model, so any
+        existing file is refused."""
+        path = options.checkpoint
+        if path is None or not os.path.lexists(path):
+            return
+        where = repr(path)
         try:
-            for _ in range(epochs):
-                start = time.perf_counter()
-                run_epoch()
-                seconds = time.perf_counter() - start
-                self.epochs_ += 1
-                record = {"epoch": self.epochs_, "seconds": seconds}
-                if validation is not None:
-                    metrics = evaluate(self, validation, train=train, k=10, num_threads=num_threads)
-                    record.update(metrics)
-                    value = metrics["precision@10"]
-                    if value > best_value:
-                        best_value, best_epoch, waited = value, self.epochs_, 0
-                        if patience is not None:
-                            best_arrays = self._snapshot()
-                    else:
-                        waited += 1
-                    bar.set_postfix({"precision@10": f"{value:.4f}", "auc": f"{metrics['auc']:.4f}",
-                                     "best epoch": best_epoch}, refresh=False)
-                self.history_.append(record)
-                bar.update(1)
-                if patience is not None and waited >= patience:
-                    bar.set_description(f"{type(self).__name__} stopped early, kept epoch {best_epoch}")
+            kind, settings, _ = _persist.read(path)
+        except ValueError:
+            raise ValueError(f"checkpoint {where} exists and is not a halvendrix model file; it is left as it is: "
+                             f"choose another path") from None
+        mine = getattr(self, "_lineage", None) if continuing else None
+        if kind != self._kind or mine is None or settings.get("lineage") != mine:
+            raise ValueError(f"checkpoint {where} holds another model (a {kind} of {settings.get('epochs')} "
+                             f"epochs), left as it is; continue that one with hx.load({where}).fit_partial(...), "
+                             f"or choose another path")
+
+    def _run_epochs(self, epochs: int, run_epoch, validation: sp.csr_matrix | None, train: sp.csr_matrix,
+                    patience: int | None, progress: bool, num_threads: int,
+                    options: "LoopOptions | None" = None) -> None:
+        """Call ``run_epoch(report)`` ``epochs`` times, recording history, validating, saving
+        checkpoints, stopping early and restoring the best epoch's parameters when
+        ``patience`` is set.
+
+        ``run_epoch`` may call ``report(done, total)`` between blocks of its work (``done``
+        of ``total`` examples); the progress bar moves then, and an interrupt (Ctrl-C) is
+        taken there. An epoch, its validation and its history record are applied whole or
+        not at all: on any exception (KeyboardInterrupt included) before the record is
+        written, the parameters and the random generator return to where they were before
+        the epoch, and the exception propagates."""
+        options = options or LoopOptions()
+        if getattr(self, "_lineage", None) is None:   # a model from a file older than checkpoints
+            self._lineage = secrets.token_hex(16)
+        sample = validation_sample(validation, options.validation_users)
+        best_value, best_epoch, best_arrays, waited = -np.inf, None, None, 0
+        backup = {f: np.empty_like(a) for f, a in self._arrays.items()}
+        bar = EpochProgress(type(self).__name__, epochs, progress, self._progress_unit)
+        try:
+            for n in range(epochs):
+                for f, a in self._arrays.items():   # before the epoch: an interrupt here changes nothing
+                    np.copyto(backup[f], a)
+                generator = generator_state(self._rng)
+                bar.start_epoch(n)
+                epochs_before, history_before, best_before = self.epochs_, len(self.history_), self.best_epoch_
+                try:
+                    start = time.perf_counter()
+                    run_epoch(bar.update)
+                    record = {"epoch": self.epochs_ + 1, "seconds": time.perf_counter() - start}
+                    if sample is not None:
+                        record.update(self._validation_metrics(sample, train, num_threads, options.validation_auc))
+                        value = record["precision@10"]
+                        if value > best_value:
+                            best_value, best_epoch, waited = value, self.epochs_ + 1, 0
+                            if patience is not None:
+                                best_arrays = self._snapshot()
+                        else:
+                            waited += 1
+                    self.history_.append(record)
+                    self.epochs_ += 1
+                    if sample is not None:
+                        self.best_epoch_ = best_epoch
+                except BaseException:
+                    # not a whole epoch: back to the last one (an interrupt, a failed validation, ...)
+                    self._restore_whole(backup)
+                    set_generator_state(self._rng, generator)
+                    del self.history_[history_before:]
+                    self.epochs_, self.best_epoch_ = epochs_before, best_before
+                    raise
+                bar.end_epoch(record, best_epoch)
+                stop = patience is not None and waited >= patience
+                if stop or n + 1 == epochs:
+                    if best_arrays is not None and best_epoch != self.epochs_:
+                        self._restore_whole(best_arrays)
+                    if stop:
+                        bar.stopped_early(best_epoch)
+                if options.checkpoint is not None and (stop or n + 1 == epochs or
+                                                       (n + 1) % options.checkpoint_every == 0):
+                    self.save(options.checkpoint)
+                if stop:
                     break
         finally:
             bar.close()
-        if validation is not None:
-            self.best_epoch_ = best_epoch
-        if best_arrays is not None and best_epoch != self.epochs_:
-            self._restore(best_arrays)
+
+    def _restore_whole(self, arrays: dict) -> None:
+        """``_restore``, done again if an interrupt lands part way, so the parameters are
+        never left half from one state and half from another."""
+        try:
+            self._restore(arrays)
+        except BaseException:
+            self._restore(arrays)
+            raise
+
+    def _validation_metrics(self, validation: sp.csr_matrix, train: sp.csr_matrix, num_threads: int,
+                            auc: bool) -> dict:
+        """Means of the per-user metrics at k = 10 over the validation users (AUC when asked),
+        and how many users they are."""
+        per = per_user_metrics(self, validation, train, 10, num_threads, auc=auc)
+        out = {key: float(np.mean(values, dtype=np.float64)) if values.size else float("nan")
+               for key, values in per.items() if key != "user"}
+        out["validation_users"] = int(per["user"].size)
+        return out
 
     # -- persistence
 
@@ -549,6 +800,8 @@ class ModelBase:
         """Write the parameters, the given matrices, the training matrix and the labels, with
         the settings, history and generator state (``extra_settings`` before the latter)."""
         self._check_fitted()
+        # part way through an epoch the arrays belong to no epoch (a fit saves its own checkpoints)
+        self._refuse_while_training("save it", other_threads_only=True)
         self._settings()  # settings changed by set_params since fit must still load again
         params = self.get_params()
         if "random_state" in params:
@@ -557,7 +810,8 @@ class ModelBase:
                 rs, (bool, np.bool_)) else None
         settings = {"params": params, "fitted_settings": self._fitted_settings, "n_users": self.n_users_,
                     "n_items": self.n_items_, "epochs": self.epochs_, "best_epoch": self.best_epoch_,
-                    "history": self.history_, **extra_settings, "rng": rng_state(self._rng)}
+                    "history": self.history_, "lineage": getattr(self, "_lineage", None), **extra_settings,
+                    "rng": rng_state(self._rng)}
         arrays = dict(self._arrays)
         for name, matrix in matrices.items():
             arrays.update(_persist.csr_arrays(name, matrix))
@@ -620,6 +874,10 @@ class ModelBase:
             model.epochs_ = epochs
             model.best_epoch_ = best
             model._rng = rng_from_state(settings["rng"])
+            lineage = settings.get("lineage")   # files written before checkpoints have none
+            if lineage is not None and not isinstance(lineage, str):
+                raise ValueError(f"the lineage must be a string, got {lineage!r}")
+            model._lineage = lineage
             model._bind()
             model._fitted = True
             return model

@@ -94,7 +94,8 @@ def fit_with_validation(model, data, fit_part, validation, *, side_features: boo
     ``recommend`` leaves out every item the user had in the training part, not only
     those of the fit part. ``fit_kwargs`` go to ``fit`` as well. Returns (training
     seconds, epochs run, epoch kept)."""
-    kwargs = {**fit_arguments(model, data, side_features, num_threads), **(fit_kwargs or {})}
+    # AUC every epoch too: the progress bar and the learning curves show it
+    kwargs = {"validation_auc": True, **fit_arguments(model, data, side_features, num_threads), **(fit_kwargs or {})}
     start = time.perf_counter()
     model.fit(fit_part, epochs=max_epochs, validation=validation, patience=patience or None, progress=progress,
               **kwargs)

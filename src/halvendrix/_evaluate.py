@@ -19,6 +19,10 @@ __all__ = ["evaluate", "per_user_metrics"]
 BLOCK_FLOATS = 1 << 22
 
 
+# Largest number of (user, item) scores one top-k call of an evaluation computes.
+SCORES_PER_CALL = 1 << 24
+
+
 def block_rows(n_items: int) -> int:
     return max(1, BLOCK_FLOATS // max(1, n_items))
 
@@ -71,9 +75,10 @@ def _auc(test: sp.csr_matrix, train: sp.csr_matrix, ranks: np.ndarray, num_threa
 
 
 def per_user_metrics(model: Any, test_csr: sp.csr_matrix, train_csr: sp.csr_matrix | None, k: int,
-                     num_threads: int) -> dict:
+                     num_threads: int, auc: bool = True) -> dict:
     """Per-user AUC, precision, recall and NDCG at ``k`` for the rows of ``test_csr`` that
-    hold test items.
+    hold test items. With ``auc=False`` the AUC, which ranks every test item against the
+    whole catalogue, is neither computed nor returned: the top-k metrics cost about half.
 
     ``test_csr`` and ``train_csr`` are canonical float32 CSR matrices of the model's shape
     (rows after the last interesting one may be omitted). Returns a dict of arrays under
@@ -108,9 +113,10 @@ def per_user_metrics(model: Any, test_csr: sp.csr_matrix, train_csr: sp.csr_matr
     counts = np.diff(test_csr.indptr)
     users = np.flatnonzero(counts > 0).astype(np.int32)
     names = (f"precision@{k}", f"recall@{k}", f"ndcg@{k}")
+    with_auc = ("auc",) if auc else ()
     if users.size == 0:
         empty = np.zeros(0, np.float64)
-        return {"user": users, "auc": empty, **{key: empty.copy() for key in names}}
+        return {"user": users, **{key: empty.copy() for key in (*with_auc, *names)}}
 
     entry_users = np.repeat(np.arange(test_csr.shape[0], dtype=np.int32), counts)
     scores = model._pair_scores(entry_users, test_csr.indices, num_threads)
@@ -118,10 +124,12 @@ def per_user_metrics(model: Any, test_csr: sp.csr_matrix, train_csr: sp.csr_matr
         warnings.warn(f"{type(model).__name__} has non-finite parameters or scores (training diverged?); "
                       f"no metric can be computed from them: all are NaN", RuntimeWarning, stacklevel=3)
         nan = np.full(len(users), np.nan)
-        return {"user": users, "auc": nan, **{key: nan.copy() for key in names}}
+        return {"user": users, **{key: nan.copy() for key in (*with_auc, *names)}}
 
-    ranks = _untied(model._ranks(test_csr, train_csr, num_threads), scores, entry_users)
-    auc = _auc(test_csr, train_csr, ranks, num_threads)[users].astype(np.float64)
+    out = {"user": users}
+    if auc:
+        ranks = _untied(model._ranks(test_csr, train_csr, num_threads), scores, entry_users)
+        out["auc"] = _auc(test_csr, train_csr, ranks, num_threads)[users].astype(np.float64)
 
     exclude = train_csr if train_csr.shape[0] == n_users else sp.vstack(
         [train_csr, empty_csr(n_users - train_csr.shape[0], n_items)], format="csr")
@@ -131,7 +139,10 @@ def per_user_metrics(model: Any, test_csr: sp.csr_matrix, train_csr: sp.csr_matr
     test_keys = entry_users.astype(np.int64) * n_items + test_csr.indices
     n_hits = np.zeros(len(users))
     dcg = np.zeros(len(users))
-    step = block_rows(kk)  # top-k lists of a block of users stay within one block of values
+    # top-k lists of a block of users stay within one block of values, and a block scores at
+    # most SCORES_PER_CALL pairs, so a long evaluation (a validation after an epoch) can be
+    # interrupted between blocks within a fraction of a second
+    step = max(16, min(block_rows(kk), SCORES_PER_CALL // max(1, n_items)))
     for start in range(0, len(users), step):
         block = users[start:start + step]
         top, _ = model._recommend_rows(block, kk, exclude, num_threads)
@@ -144,8 +155,7 @@ def per_user_metrics(model: Any, test_csr: sp.csr_matrix, train_csr: sp.csr_matr
     n_test = counts[users].astype(np.float64)
     ideal = np.cumsum(discounts)[np.minimum(n_test, kk).astype(np.int64) - 1]
     return {
-        "user": users,
-        "auc": auc,
+        **out,
         names[0]: n_hits / k,
         names[1]: n_hits / n_test,
         names[2]: dcg / ideal,

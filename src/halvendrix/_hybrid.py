@@ -9,6 +9,7 @@ from __future__ import annotations
 import functools
 import io
 import numbers
+import secrets
 import warnings
 from collections.abc import Mapping, Sequence
 from typing import Any
@@ -17,7 +18,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from . import _persist
-from ._base import ModelBase, _same, broadcast_pairs
+from ._base import LoopOptions, ModelBase, _same, broadcast_pairs
 from ._cold import (align_columns, check_new_weights, check_unknown, column_names, concat_labels, new_entity_rows,
                     pad, shift_columns, stack_rows, train_in_test)
 from ._data import (Interactions, check_choice, check_float, real_array, _kind_class, _labels_array, check_num_threads, check_positive_int, check_rows,
@@ -70,6 +71,8 @@ class HybridModel(ModelBase):
     biases of its features. Scoring, cold start, growth, export, combination and saving;
     subclasses train it."""
 
+    # why a fit for which _parallel_fit holds writes the parameters without the interpreter lock
+    _unlock_reason = "num_threads > 1"
     # the arrays this trainer keeps (the others of ARRAY_FIELDS are bound as empty arrays)
     _param_fields: tuple[str, ...] = ARRAY_FIELDS
 
@@ -144,6 +147,11 @@ class HybridModel(ModelBase):
         """The side's parameter rows for n features, initialised as a first fit does."""
         raise NotImplementedError
 
+    def _restore(self, arrays: dict) -> None:
+        super()._restore(arrays)
+        # the saved parameters are those of a finished epoch, regularised: nothing is pending
+        self._record.item_scale = self._record.user_scale = 1.0
+
     def _bind(self) -> None:
         s = self._fitted_settings
         d = s["no_components"]
@@ -170,7 +178,11 @@ class HybridModel(ModelBase):
         raise NotImplementedError
 
     def _epoch_runner(self, s: dict, matrix: sp.csr_matrix, weights: np.ndarray | None, num_threads: int):
-        """A function that runs one epoch (iteration) over ``matrix``."""
+        """A function ``run(report)`` that runs one epoch (iteration) over ``matrix``. It
+        calls ``report(done, total)`` between blocks of its work (``done`` of ``total``
+        examples, rows, ...): the progress bar moves there and Ctrl-C is taken there, so
+        blocks of a fraction of a second keep a long epoch responsive. A runner that never
+        reports still works, shown and interrupted once per epoch."""
         raise NotImplementedError
 
     def _divergence_hint(self, s: dict) -> str:
@@ -183,14 +195,17 @@ class HybridModel(ModelBase):
         trainer cannot train, before anything changes."""
 
     def _fit(self, interactions, user_features, item_features, sample_weight, epochs, num_threads, validation,
-             patience, progress, continuing: bool, unknown_features: str = "raise") -> "HybridModel":
-        parallel = self._parallel_fit(num_threads)
-        with self._training_call(parallel):
+             patience, progress, continuing: bool, unknown_features: str = "raise",
+             options: LoopOptions | None = None) -> "HybridModel":
+        unlocked = self._unlock_reason if self._parallel_fit(num_threads) else None
+        with self._training_call(unlocked):
             return self._fit_unguarded(interactions, user_features, item_features, sample_weight, epochs, num_threads,
-                                       validation, patience, progress, continuing, unknown_features)
+                                       validation, patience, progress, continuing, unknown_features,
+                                       options or LoopOptions())
 
     def _fit_unguarded(self, interactions, user_features, item_features, sample_weight, epochs, num_threads,
-                       validation, patience, progress, continuing: bool, unknown_features: str) -> "HybridModel":
+                       validation, patience, progress, continuing: bool, unknown_features: str,
+                       options: LoopOptions) -> "HybridModel":
         # every check runs before any state changes, so a refused call leaves the model as it was
         s = self._fitted_settings if continuing else self._settings()
         epochs, nt, patience, progress = self._check_loop_args(epochs, num_threads, validation, patience, progress)
@@ -199,6 +214,7 @@ class HybridModel(ModelBase):
         matrix, data = self._training_matrix(interactions, continuing and not growing)
         weights = self._weights(sample_weight, interactions, matrix, s)
         valid = self._validation_matrix(validation, matrix, data, continuing, growing)
+        self._check_checkpoint_target(options, continuing)
 
         if not continuing:
             (ufm, ifm), names = self._features_for(data, user_features, item_features, matrix.shape,
@@ -227,14 +243,14 @@ class HybridModel(ModelBase):
 
         run_epoch = self._epoch_runner(s, matrix, weights, nt)
 
-        def run():
-            run_epoch()
+        def run(report):
+            run_epoch(report)
             if not self._scores_finite():
                 warnings.warn(f"{type(self).__name__} training diverged in epoch {self.epochs_ + 1} (non-finite "
                               f"parameters, or scores beyond float32); {self._large_weights()}"
                               f"{self._divergence_hint(s)}", RuntimeWarning, stacklevel=4)
 
-        self._run_epochs(epochs, run, valid, self.train_matrix_, patience, progress, nt)
+        self._run_epochs(epochs, run, valid, self.train_matrix_, patience, progress, nt, options)
         return self
 
 
@@ -698,6 +714,7 @@ class HybridModel(ModelBase):
         True
         """
         self._check_fitted()
+        self._refuse_while_training("add items")
         unknown = check_unknown(unknown_features)
         labels, side_rows = new_entity_rows(item_features, self.item_feature_names_, self.item_labels_,
                                             self.n_items_, "item_features", unknown)
@@ -1042,6 +1059,7 @@ class HybridModel(ModelBase):
                 arrays[f] = (functools.reduce(np.add, [p.astype(np.float64) for p in parts]) / len(parts)
                              ).astype(np.float32)
         out._arrays = arrays
+        out._lineage = secrets.token_hex(16)   # a new model: the first one's checkpoints are not its own
         out._bind()
         return out
 

@@ -9,10 +9,10 @@ from typing import Any
 import numpy as np
 import scipy.sparse as sp
 
-from ._base import RandintAdapter, draw_uint32, make_rng, seed_c_rand
+from ._base import VALIDATION_USERS, RandintAdapter, draw_uint32, make_rng, run_in_blocks, seed_c_rand
 from ._data import check_choice, check_float, check_positive_int, to_csr32
 from ._hybrid import HybridModel, interaction_weights
-from .models.quorvane.Tesslemark import _kern_fit_parallel, _kern_fit_warp, _kern_fit_warp_kos, _kern_types
+from .models.quorvane.Tesslemark import _kern_fit_parallel, _kern_fit_range, _kern_types
 
 __all__ = ["Quorvane"]
 
@@ -78,8 +78,9 @@ class Quorvane(HybridModel):
     Attributes
     ----------
     history_ : list of dict
-        Per epoch: ``"epoch"``, ``"seconds"`` (training wall time) and, with validation, the
-        metrics of :func:`halvendrix.evaluate` at k = 10.
+        Per epoch: ``"epoch"``, ``"seconds"`` (training wall time) and, with validation,
+        ``"precision@10"``, ``"recall@10"``, ``"ndcg@10"`` (and ``"auc"`` when asked) as
+        :func:`halvendrix.evaluate` computes them, on ``"validation_users"`` users.
     best_epoch_ : int or None
         Epoch with the best validation precision@10 (with validation).
     user_labels_, item_labels_ : ndarray or None
@@ -165,7 +166,8 @@ class Quorvane(HybridModel):
 
     def fit(self, interactions: Any, user_features: Any = None, item_features: Any = None,
             sample_weight: Any = None, epochs: int = 10, num_threads: int = 1, validation: Any = None,
-            patience: int | None = None, progress: bool = False) -> "Quorvane":
+            patience: int | None = None, progress: bool = False, *, validation_users: int | None = VALIDATION_USERS,
+            validation_auc: bool = False, checkpoint: Any = None, checkpoint_every: int = 1) -> "Quorvane":
         """Fit from scratch.
 
         Parameters
@@ -194,16 +196,52 @@ class Quorvane(HybridModel):
             about 1.1 to 1.4 times as fast as one, and more cores proportionally more.
             While such a fit runs, other threads cannot use the model.
         validation : Interactions or scipy.sparse matrix, optional
-            Held-out interactions evaluated after every epoch (recorded in ``history_``).
+            Held-out interactions evaluated after every epoch: precision, recall and NDCG at
+            10 (and AUC with ``validation_auc``) are recorded in ``history_`` with
+            ``"validation_users"``, the number of users they were measured on.
         patience : int, optional
             Stop when validation precision@10 has not improved for this many epochs and keep
             the parameters of the best epoch.
         progress : bool
-            Show a progress bar with the current validation metric.
+            Show a progress bar: examples trained (examples/s, time left) over all epochs,
+            moving a few times a second, with the current validation metrics.
+        validation_users : int or None
+            Validate on a fixed random sample of this many of the users with validation
+            interactions (the same users every epoch; the model's random state is not drawn
+            from); None validates on all. Validation ranks the whole catalogue for every
+            user, so on large data a sample keeps it a fraction of an epoch.
+        validation_auc : bool
+            Also compute the AUC every epoch: it ranks every validation item against the
+            whole catalogue and about doubles the cost of validation.
+        checkpoint : str or os.PathLike, optional
+            Save the model to this file after every ``checkpoint_every`` epochs and after
+            the last one (written whole, then renamed over the file, so a crash never leaves
+            a half-written checkpoint). A killed run continues with
+            ``hx.load(checkpoint).fit_partial(...)``, bit for bit as if it had not stopped
+            (one thread, a seeded model; early stopping starts over). A file that exists and
+            holds anything but an earlier checkpoint of this model (this fit's, or the
+            loaded model's that ``fit_partial`` continues) is refused before training and
+            left as it is.
+        checkpoint_every : int
+            Epochs between two checkpoints.
 
         Returns
         -------
         self
+
+        Notes
+        -----
+        Ctrl-C (KeyboardInterrupt) is taken within a fraction of a second, also in the middle
+        of an epoch, and propagates. An epoch counts whole or not at all: an epoch that has
+        not finished, with its validation and its ``history_`` record, is undone (its
+        parameters, and the random state, are put back as they were after the last
+        completed epoch), so ``epochs_``, ``history_``, ``best_epoch_`` and the parameters
+        agree, and ``fit_partial`` continues as the uninterrupted run would have. With
+        ``patience`` the parameters are then those of the last completed epoch, not of the
+        best one (``best_epoch_`` says which it was). A fit interrupted in its first epoch
+        leaves the freshly initialised model (``epochs_`` 0); what ``fit_partial`` added
+        before its first epoch (new users and items, interactions counted as seen) stays.
+        For this, a fit keeps one copy of the parameters while it runs.
 
         Examples
         --------
@@ -216,13 +254,16 @@ class Quorvane(HybridModel):
         >>> len(model.history_) >= 1
         True
         """
+        options = self._loop_options(checkpoint, checkpoint_every, validation_users, validation_auc)
         return self._fit(interactions, user_features, item_features, sample_weight, epochs, num_threads,
-                         validation, patience, progress, continuing=False)
+                         validation, patience, progress, continuing=False, options=options)
 
     def fit_partial(self, interactions: Any, user_features: Any = None, item_features: Any = None,
                     sample_weight: Any = None, epochs: int = 1, num_threads: int = 1, validation: Any = None,
                     patience: int | None = None, progress: bool = False,
-                    unknown_features: str = "raise") -> "Quorvane":
+                    unknown_features: str = "raise", *, validation_users: int | None = VALIDATION_USERS,
+                    validation_auc: bool = False, checkpoint: Any = None,
+                    checkpoint_every: int = 1) -> "Quorvane":
         """Continue training from the current state (fits from scratch when not fitted yet).
 
         The arguments are those of :meth:`fit`. Settings changed on the object since the
@@ -256,9 +297,11 @@ class Quorvane(HybridModel):
         >>> model.fit_partial(more, epochs=1).user_labels_.tolist(), model.item_labels_.tolist()
         (['ann', 'bob', 'cy'], ['x', 'y', 'z'])
         """
+        options = self._loop_options(checkpoint, checkpoint_every, validation_users, validation_auc)
         continuing = getattr(self, "_fitted", False)
         return self._fit(interactions, user_features, item_features, sample_weight, epochs, num_threads,
-                         validation, patience, progress, continuing=continuing, unknown_features=unknown_features)
+                         validation, patience, progress, continuing=continuing, unknown_features=unknown_features,
+                         options=options)
 
     def _record_settings(self) -> tuple:
         s = self._fitted_settings
@@ -279,48 +322,62 @@ class Quorvane(HybridModel):
         return interaction_weights(sample_weight, matrix)
 
     def _epoch_runner(self, s: dict, matrix: sp.csr_matrix, weights, num_threads: int):
-        """A function that runs one epoch; everything it passes is built here, once. One
-        thread runs the exact single-threaded epoch; more run the lock-free parallel one
-        over the same examples."""
+        """A function ``run(report)`` that runs one epoch in blocks of examples, reporting
+        after each; everything it passes is built here, once. One thread trains the exact
+        single-threaded epoch as consecutive ranges of its shuffle order, which computes the
+        bits of one whole-epoch call; more run the lock-free parallel epoch over the same
+        examples, block by block (each block settles its regularisation, as a whole epoch
+        does at its end)."""
         rec = self._record
         users_rec, items_rec = self._user_features_rec, self._item_features_rec
         data_rec = _kern_types.CSRMatrix(matrix)
         rng = self._rng
         kernel_rng = RandintAdapter(rng) if isinstance(rng, np.random.Generator) else rng
         seeded = self._seeded
-        lr, ia, ua = s["learning_rate"], s["item_alpha"], s["user_alpha"]
+        ia, ua = s["item_alpha"], s["user_alpha"]
         nt = num_threads
         if s["loss"] == "warp":
             user_ids, item_ids, y = warp_examples(matrix)
             w = y if weights is None else weights
 
-            def serial(order):
-                if seeded:
-                    seed_c_rand(draw_uint32(rng))
-                _kern_fit_warp.fit_warp(items_rec, users_rec, data_rec, user_ids, item_ids, y, w, order, rec, lr,
-                                        ia, ua, 1, kernel_rng)
+            def serial_range(order, start, stop):
+                _kern_fit_range.fit_warp_range(items_rec, users_rec, data_rec, user_ids, item_ids, y, w, order, rec,
+                                               ia, ua, start, stop, stop == len(order))
 
-            def parallel(order):
-                _kern_fit_parallel.fit_warp_parallel(items_rec, users_rec, data_rec, user_ids, item_ids, y, w, order,
-                                                     rec, ia, ua, nt, draw_uint32(rng))
+            def parallel_block(rows, seed):
+                _kern_fit_parallel.fit_warp_parallel(items_rec, users_rec, data_rec, user_ids[rows], item_ids[rows],
+                                                     y[rows], w[rows], np.arange(len(rows), dtype=np.int32), rec, ia,
+                                                     ua, nt, seed)
         else:
             user_ids = kos_examples(matrix)
             # no user has more positives to sample than its row holds: a larger n only sizes buffers
             k, n = s["k"], min(s["n"], int(np.diff(matrix.indptr).max()))
 
-            def serial(order):
-                if seeded:
-                    seed_c_rand(draw_uint32(rng))
-                _kern_fit_warp_kos.fit_warp_kos(items_rec, users_rec, data_rec, user_ids, order, rec, lr, ia, ua,
-                                                k, n, 1, kernel_rng)
+            def serial_range(order, start, stop):
+                _kern_fit_range.fit_warp_kos_range(items_rec, users_rec, data_rec, user_ids, order, rec, ia, ua, k,
+                                                   n, start, stop, stop == len(order))
 
-            def parallel(order):
-                _kern_fit_parallel.fit_warp_kos_parallel(items_rec, users_rec, data_rec, user_ids, order, rec, ia,
-                                                         ua, k, n, nt, draw_uint32(rng))
-        train = serial if num_threads == 1 else parallel
+            def parallel_block(rows, seed):
+                _kern_fit_parallel.fit_warp_kos_parallel(items_rec, users_rec, data_rec, user_ids[rows],
+                                                         np.arange(len(rows), dtype=np.int32), rec, ia, ua, k, n, nt,
+                                                         seed)
         n_examples = len(user_ids)
 
-        def run():
-            train(rng.permutation(n_examples).astype(np.int32))
-        return run
+        def serial(order, report):
+            if seeded:
+                seed_c_rand(draw_uint32(rng))
+            # the draw the whole-epoch entry points make of their random state, once per epoch
+            kernel_rng.randint(0, np.iinfo(np.int32).max, size=1)
+            run_in_blocks(n_examples, lambda start, stop: serial_range(order, start, stop), report)
 
+        def parallel(order, report):
+            seed = draw_uint32(rng)
+            # a seed per block, so the blocks draw different negatives
+            run_in_blocks(n_examples, lambda start, stop: parallel_block(order[start:stop], (seed + start) % 2**64),
+                          report)
+
+        train = serial if num_threads == 1 else parallel
+
+        def run(report):
+            train(rng.permutation(n_examples).astype(np.int32), report)
+        return run

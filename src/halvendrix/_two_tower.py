@@ -11,7 +11,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from . import _persist
-from ._base import ModelBase, make_rng
+from ._base import VALIDATION_USERS, LoopOptions, ModelBase, make_rng
 from ._data import check_choice, check_float, check_num_threads, check_positive_int
 from ._evaluate import BLOCK_FLOATS, dense_dot_scores
 from ._topk import topk_dense
@@ -198,7 +198,8 @@ class TwoTower(ModelBase):
     # ------------------------------------------------------------------ fitting
 
     def fit(self, interactions: Any, epochs: int = 10, num_threads: int = 1, validation: Any = None,
-            patience: int | None = None, progress: bool = False) -> "TwoTower":
+            patience: int | None = None, progress: bool = False, *, validation_users: int | None = VALIDATION_USERS,
+            validation_auc: bool = False, checkpoint: Any = None, checkpoint_every: int = 1) -> "TwoTower":
         """Fit from scratch.
 
         Parameters
@@ -212,11 +213,12 @@ class TwoTower(ModelBase):
             Threads of a training epoch. One by default: every example writes the dense tower
             weights, so on two cores two threads contend for the same cache lines and train
             slower than one, and results are only reproducible with one thread.
-        validation, patience, progress
-            As for :meth:`Quorvane.fit`: per-epoch validation metrics in ``history_``, early
-            stopping on precision@10 keeping the best epoch, a progress bar. Validation
-            scores with the averaged weights, and the best epoch restores both the averaged
-            and the trained weights.
+        validation, patience, progress, validation_users, validation_auc, checkpoint, checkpoint_every
+            As for :meth:`Quorvane.fit`: per-epoch validation metrics in ``history_`` (on at
+            most ``validation_users`` users, AUC when asked), early stopping on precision@10
+            keeping the best epoch, a progress bar, a checkpoint saved after epochs, and an
+            interrupted epoch undone. Validation scores with the averaged weights, and the
+            best epoch restores both the averaged and the trained weights.
 
         Warns
         -----
@@ -236,10 +238,14 @@ class TwoTower(ModelBase):
         >>> hx.TwoTower(embedding_dim=4, hidden_dim=8, output_dim=4, random_state=0).fit(X, epochs=1).epochs_
         1
         """
-        return self._fit(interactions, epochs, num_threads, validation, patience, progress, continuing=False)
+        options = self._loop_options(checkpoint, checkpoint_every, validation_users, validation_auc)
+        return self._fit(interactions, epochs, num_threads, validation, patience, progress, continuing=False,
+                         options=options)
 
     def fit_partial(self, interactions: Any, epochs: int = 1, num_threads: int = 1, validation: Any = None,
-                    patience: int | None = None, progress: bool = False) -> "TwoTower":
+                    patience: int | None = None, progress: bool = False, *,
+                    validation_users: int | None = VALIDATION_USERS, validation_auc: bool = False,
+                    checkpoint: Any = None, checkpoint_every: int = 1) -> "TwoTower":
         """Continue training from the current state (fits from scratch when not fitted yet).
 
         The arguments are those of :meth:`fit`: ``num_threads`` is the number of training
@@ -253,14 +259,25 @@ class TwoTower(ModelBase):
         >>> tower.fit_partial(X, epochs=2).epochs_
         3
         """
+        options = self._loop_options(checkpoint, checkpoint_every, validation_users, validation_auc)
         continuing = getattr(self, "_fitted", False)
-        return self._fit(interactions, epochs, num_threads, validation, patience, progress, continuing=continuing)
+        return self._fit(interactions, epochs, num_threads, validation, patience, progress, continuing=continuing,
+                         options=options)
 
-    def _fit(self, interactions, epochs, num_threads, validation, patience, progress, continuing):
+    def _fit(self, interactions, epochs, num_threads, validation, patience, progress, continuing,
+             options: LoopOptions | None = None):
+        # the tower kernels release the interpreter lock whatever the thread count
+        with self._training_call("the interpreter lock released"):
+            return self._fit_unguarded(interactions, epochs, num_threads, validation, patience, progress, continuing,
+                                       options or LoopOptions())
+
+    def _fit_unguarded(self, interactions, epochs, num_threads, validation, patience, progress, continuing,
+                       options: LoopOptions):
         s = self._fitted_settings if continuing else self._settings()
         epochs, nt, patience, progress = self._check_loop_args(epochs, num_threads, validation, patience, progress)
         matrix, data = self._training_matrix(interactions, continuing)
         valid = self._validation_matrix(validation, matrix, data, continuing)
+        self._check_checkpoint_target(options, continuing)
         if not continuing:
             self._start(s, matrix, data, lambda rng: self._init_arrays(s, matrix.shape[0], matrix.shape[1], rng))
         else:
@@ -276,10 +293,12 @@ class TwoTower(ModelBase):
         arrays = self._arrays
         guard = {"warned": False}
 
-        def run():
+        def run(report):
             order = rng.permutation(len(user_ids))
             users, items = user_ids[order], item_ids[order]
             for start in range(0, len(users), AVERAGING_BLOCK):
+                if start:
+                    report(start, len(users))
                 u, i = users[start:start + AVERAGING_BLOCK], items[start:start + AVERAGING_BLOCK]
                 shuffle = in_order[:len(u)]
                 if warp:
@@ -301,7 +320,7 @@ class TwoTower(ModelBase):
                               f"item scores alike for every user. Lower learning_rate (now {lr}) or "
                               f"dense_learning_rate (now {dense})", RuntimeWarning, stacklevel=4)
 
-        self._run_epochs(epochs, run, valid, self.train_matrix_, patience, progress, nt)
+        self._run_epochs(epochs, run, valid, self.train_matrix_, patience, progress, nt, options)
         return self
 
     # ------------------------------------------------------------------ vectors and scoring

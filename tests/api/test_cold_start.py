@@ -448,7 +448,9 @@ def test_growth_takes_validation_split_from_the_same_new_data():
     placed = sp.csr_matrix((np.ones(validation.nnz, np.float32),
                             (model._user_rows(validation.to_pairs()[0]), model._item_rows(validation.to_pairs()[1]))),
                            shape=(50, 40))
-    assert model.history_[-1]["auc"] == hx.evaluate(model, placed, model.train_matrix_)["auc"]
+    again = hx.evaluate(model, placed, model.train_matrix_)
+    assert {k: model.history_[-1][k] for k in ("precision@10", "ndcg@10")} == {k: again[k] for k in
+                                                                               ("precision@10", "ndcg@10")}
 
 
 def featureless_data(by):

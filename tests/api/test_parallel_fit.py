@@ -31,7 +31,7 @@ def test_fit_partial_continues_on_threads(structured):
     train, test = structured
     model = hx.Quorvane(no_components=8, random_state=1).fit(train, epochs=2, num_threads=2)
     model.fit_partial(train, epochs=2, num_threads=2, validation=test)
-    assert model.epochs_ == 4 and len(model.history_) == 4 and "auc" in model.history_[-1]
+    assert model.epochs_ == 4 and len(model.history_) == 4 and "precision@10" in model.history_[-1]
     assert model._record.item_scale == model._record.user_scale == 1.0
 
 
@@ -95,3 +95,32 @@ def test_bad_num_threads_refused_before_any_work(structured, num_threads, error)
     with pytest.raises(error, match="num_threads"):
         model.fit_partial(train, num_threads=num_threads)
     np.testing.assert_array_equal(model.predict(np.arange(5), np.arange(5)), before)
+
+
+@pytest.mark.parametrize("num_threads", [1, 2])
+def test_no_call_replaces_or_saves_the_arrays_while_a_fit_runs(structured, num_threads, tmp_path):
+    """Whatever the thread count: add_items (from the fitting thread itself or another)
+    and a save from another thread would act on arrays part way through an epoch."""
+    coo = structured[0].matrix.tocoo()
+    data = hx.Interactions.from_records(coo.row, coo.col, item_features={i: ["red" if i % 2 else "blue"]
+                                                                         for i in range(structured[0].shape[1])})
+    outcomes = {}
+    model = None
+
+    def hook():
+        if outcomes:
+            return
+        outcomes["add_items, same thread"] = _try(lambda: model.add_items({-1: ["red"]}))
+        other = threading.Thread(target=lambda: outcomes.update({
+            "add_items, other thread": _try(lambda: model.add_items({-1: ["red"]})),
+            "save, other thread": _try(lambda: model.save(tmp_path / "m.npz"))}))
+        other.start()
+        other.join()
+
+    model = hx.Quorvane(no_components=4, random_state=Hooked(hook))
+    model.fit(data, epochs=2, num_threads=num_threads)
+    assert set(outcomes) == {"add_items, same thread", "add_items, other thread", "save, other thread"}
+    for what, error in outcomes.items():
+        assert isinstance(error, RuntimeError) and "being trained" in str(error), what
+    assert model.n_items_ == data.shape[1] and model.epochs_ == 2 and not (tmp_path / "m.npz").exists()
+    assert model.add_items({-1: ["red"]}).n_items_ == data.shape[1] + 1   # once the fit has returned

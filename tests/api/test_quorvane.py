@@ -93,7 +93,7 @@ def test_early_stopping_keeps_the_best_epoch(structured):
     train, test = structured
     # a large learning rate overfits quickly, so validation precision turns down
     model = hx.Quorvane(no_components=32, learning_rate=0.5, random_state=0)
-    model.fit(train, epochs=40, validation=test, patience=2)
+    model.fit(train, epochs=40, validation=test, patience=2, validation_auc=True)
     history = [h["precision@10"] for h in model.history_]
     best = int(np.argmax(history))
     assert model.best_epoch_ == best + 1

@@ -24,7 +24,7 @@ def tower(structured):
 @pytest.mark.parametrize("loss", ["warp", "bpr"])
 def test_learns_structure_far_better_than_popularity(structured, loss):
     train, test = structured
-    model = hx.TwoTower(loss=loss, random_state=1).fit(train, epochs=25, validation=test)
+    model = hx.TwoTower(loss=loss, random_state=1).fit(train, epochs=25, validation=test, validation_auc=True)
     assert model.history_[-1]["auc"] > 0.8
     assert model.history_[-1]["precision@10"] > 2 * popularity_precision(train, test)
 

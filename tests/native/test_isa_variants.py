@@ -21,6 +21,7 @@ VARIANT_MODULES = [
     "halvendrix.models.quorvane.Tesslemark._kern_fit_warp_kos",
     "halvendrix.models.quorvane.Tesslemark._kern_fit_parallel",
     "halvendrix.models.quorvane.Tesslemark._kern_fit_als",
+    "halvendrix.models.quorvane.Tesslemark._kern_fit_range",
     "halvendrix.models.plinthwise.Dumbrellis._kern_train",
     "halvendrix.models.plinthwise.Dumbrellis._kern_forward",
 ]
@@ -28,6 +29,7 @@ DIFFERENTIAL_TESTS = [
     "test_prediction.py",
     "test_topk.py",
     "test_training.py",
+    "test_fit_range.py",
     "test_parallel_training.py",
     "test_least_squares.py",
     "test_two_tower_kernels.py",

@@ -26,7 +26,8 @@ TWO_TOWER_TYPES = f"{DUMBRELLIS}._kern_types"
 QUORVANE_IMPORTERS = [
     f"{QUORVANE}.{name}"
     for name in ("_kern_fit_warp", "_kern_fit_warp_kos", "_kern_predict", "_kern_evaluate",
-                 "_kern_math", "_kern_regularize", "_kern_representation", "_kern_topk", "_kern_fit_parallel")
+                 "_kern_math", "_kern_regularize", "_kern_representation", "_kern_topk", "_kern_fit_parallel",
+                 "_kern_fit_range")
 ]
 TWO_TOWER_MODULES = [f"{DUMBRELLIS}._kern_train", f"{DUMBRELLIS}._kern_forward"]
 ALL_MODULES = [TYPES, *QUORVANE_IMPORTERS, *TWO_TOWER_MODULES]

@@ -34,24 +34,26 @@ inline bool take_epoch_views(PyObject* item_features, PyObject* user_features, P
 
 // Positions visited by the epoch must index all four example arrays, and the user
 // and item of every visited example must be rows of the matrices they index.
-inline bool check_warp_examples(const ArrayView& user_ids, const ArrayView& item_ids, const ArrayView& Y,
-                                const ArrayView& sample_weight, const ArrayView& shuffle_indices,
-                                int32_t no_examples, const CsrView& item_features, const CsrView& user_features,
-                                const CsrView& interactions) {
+// check_warp_positions checks the positions begin .. end-1 only (a part of an epoch;
+// 0 <= begin <= end <= no_examples, checked by the caller).
+inline bool check_warp_positions(const ArrayView& user_ids, const ArrayView& item_ids, const ArrayView& Y,
+                                 const ArrayView& sample_weight, const ArrayView& shuffle_indices,
+                                 int32_t no_examples, int32_t begin, int32_t end, const CsrView& item_features,
+                                 const CsrView& user_features, const CsrView& interactions) {
     if (!check_length_at_least(shuffle_indices, no_examples, "shuffle_indices", "the examples (len(Y))")) return false;
     std::ptrdiff_t positions = Y.shape[0];
     for (const ArrayView* v : {&user_ids, &item_ids, &sample_weight}) {
         if (v->shape[0] < positions) positions = v->shape[0];
     }
-    if (!check_ids_below(view_data<int32_t>(shuffle_indices), no_examples, positions, "shuffle_indices",
+    const int32_t* order = view_data<int32_t>(shuffle_indices);
+    if (!check_ids_below(order + begin, end - begin, positions, "shuffle_indices",
                          "the shortest of user_ids, item_ids, Y and sample_weight")) {
         return false;
     }
-    const int32_t* order = view_data<int32_t>(shuffle_indices);
     const int32_t* users = view_data<int32_t>(user_ids);
     const int32_t* items = view_data<int32_t>(item_ids);
     const int32_t user_rows = user_features.rows < interactions.rows ? user_features.rows : interactions.rows;
-    for (int32_t i = 0; i < no_examples; ++i) {
+    for (int32_t i = begin; i < end; ++i) {
         const int32_t row = order[i];
         if (!check_ids_below(users + row, 1, user_rows, "user_ids", "the rows of user_features and interactions") ||
             !check_ids_below(items + row, 1, item_features.rows, "item_ids", "the rows of item_features")) {
@@ -61,21 +63,37 @@ inline bool check_warp_examples(const ArrayView& user_ids, const ArrayView& item
     return true;
 }
 
+inline bool check_warp_examples(const ArrayView& user_ids, const ArrayView& item_ids, const ArrayView& Y,
+                                const ArrayView& sample_weight, const ArrayView& shuffle_indices,
+                                int32_t no_examples, const CsrView& item_features, const CsrView& user_features,
+                                const CsrView& interactions) {
+    return check_warp_positions(user_ids, item_ids, Y, sample_weight, shuffle_indices, no_examples, 0, no_examples,
+                                item_features, user_features, interactions);
+}
+
 // Visited positions index user_ids; every visited user is a row of user_features and
-// data; every positive listed in data is a row of item_features.
-inline bool check_kos_examples(const ArrayView& user_ids, const ArrayView& shuffle_indices, int32_t no_examples,
-                               const CsrView& item_features, const CsrView& user_features, const CsrView& data) {
+// data; every positive listed in data is a row of item_features. check_kos_positions
+// checks the positions begin .. end-1 only, as check_warp_positions.
+inline bool check_kos_positions(const ArrayView& user_ids, const ArrayView& shuffle_indices, int32_t no_examples,
+                                int32_t begin, int32_t end, const CsrView& item_features,
+                                const CsrView& user_features, const CsrView& data) {
     if (!check_length_at_least(shuffle_indices, no_examples, "shuffle_indices", "the examples (len(user_ids))")) {
         return false;
     }
     const int32_t* order = view_data<int32_t>(shuffle_indices);
     const int32_t* users = view_data<int32_t>(user_ids);
-    if (!check_ids_below(order, no_examples, no_examples, "shuffle_indices", "user_ids")) return false;
+    if (!check_ids_below(order + begin, end - begin, no_examples, "shuffle_indices", "user_ids")) return false;
     const int32_t user_rows = user_features.rows < data.rows ? user_features.rows : data.rows;
-    for (int32_t i = 0; i < no_examples; ++i) {
+    for (int32_t i = begin; i < end; ++i) {
         if (!check_ids_below(users + order[i], 1, user_rows, "user_ids", "the rows of user_features and data")) {
             return false;
         }
     }
     return check_columns_below(data, item_features.rows, "data", "the rows of item_features");
+}
+
+inline bool check_kos_examples(const ArrayView& user_ids, const ArrayView& shuffle_indices, int32_t no_examples,
+                               const CsrView& item_features, const CsrView& user_features, const CsrView& data) {
+    return check_kos_positions(user_ids, shuffle_indices, no_examples, 0, no_examples, item_features, user_features,
+                               data);
 }

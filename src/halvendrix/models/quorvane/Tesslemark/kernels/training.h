@@ -371,6 +371,10 @@ struct EpochStorage {
         if (verbose) diag_line("DEBUG", function, "epoch complete");
     }
 
+    // The end of a call that trained part of an epoch: the buffers are freed and the
+    // scales, with the parameters they apply to, carry over to the next part.
+    void pause() { release(); }
+
 private:
     void release() {
         std::free(user_repr);
@@ -383,24 +387,31 @@ private:
     }
 };
 
-// One WARP epoch over the examples in shuffle order. The entry point has already
-// written its first debug line, drawn the seeds and checked no_examples > 0. Returns
-// false, with the model untouched, when the epoch's buffers could not be allocated.
-inline bool fit_warp_epoch(const CsrView& item_features, const CsrView& user_features,
-                           const CsrView& interactions, const int32_t* user_ids,
-                           const int32_t* item_ids, const float* Y, const float* sample_weight,
-                           const int32_t* shuffle_indices, int32_t no_examples,
-                           FactorizationModel& model, double item_alpha, double user_alpha,
-                           bool verbose) {
-    static const char kFunction[] = "fit_warp";
+// The WARP examples at shuffle positions begin .. end-1 (0 <= begin <= end <= the
+// number of examples), trained exactly as fit_warp_epoch trains them. The scales
+// carry over from the model and stay in it: when ends_epoch is set the pending
+// regularisation is settled (both scales end at 1.0), otherwise a later call goes on
+// where this one stopped. Training an epoch's positions in consecutive ranges, the
+// last one ending the epoch, gives the same bits as one fit_warp_epoch over them, as
+// long as nothing else draws from rand() in between. `function` names the caller in
+// the allocation failure line. Returns false, with the model untouched, when the
+// buffers could not be allocated.
+inline bool fit_warp_positions(const CsrView& item_features, const CsrView& user_features,
+                               const CsrView& interactions, const int32_t* user_ids, const int32_t* item_ids,
+                               const float* Y, const float* sample_weight, const int32_t* shuffle_indices,
+                               int32_t begin, int32_t end, FactorizationModel& model, double item_alpha,
+                               double user_alpha, bool ends_epoch, const char* function, bool verbose) {
     EpochStorage storage;
-    if (!storage.begin(kFunction, item_features, user_features, model.no_components, 0, "malloc failed for thread buffer", verbose)) return false;
+    if (!storage.begin(function, item_features, user_features, model.no_components, 0,
+                       "malloc failed for thread buffer", verbose)) {
+        return false;
+    }
 
     const ExampleBuffers buffers = storage.buffers();
 
     // The whole loop is compiled once per instruction-set variant (isa.h).
     isa_dispatch([&](auto) {
-        for (int32_t i = 0; i < no_examples; ++i) {
+        for (int32_t i = begin; i < end; ++i) {
             const int32_t row = shuffle_indices[i];
             if (!(Y[row] > 0.0f)) continue;
             warp_example<PlainAccess>(item_features, user_features, interactions, model, model.item_scale,
@@ -410,7 +421,61 @@ inline bool fit_warp_epoch(const CsrView& item_features, const CsrView& user_fea
         }
     });
 
-    storage.finish(kFunction, model, verbose);
+    if (ends_epoch) {
+        storage.finish(function, model, verbose);
+    } else {
+        storage.pause();
+    }
+    return true;
+}
+
+// One WARP epoch over the examples in shuffle order. The entry point has already
+// written its first debug line, drawn the seeds and checked no_examples > 0. Returns
+// false, with the model untouched, when the epoch's buffers could not be allocated.
+inline bool fit_warp_epoch(const CsrView& item_features, const CsrView& user_features,
+                           const CsrView& interactions, const int32_t* user_ids,
+                           const int32_t* item_ids, const float* Y, const float* sample_weight,
+                           const int32_t* shuffle_indices, int32_t no_examples,
+                           FactorizationModel& model, double item_alpha, double user_alpha,
+                           bool verbose) {
+    return fit_warp_positions(item_features, user_features, interactions, user_ids, item_ids, Y, sample_weight,
+                              shuffle_indices, 0, no_examples, model, item_alpha, user_alpha, true, "fit_warp",
+                              verbose);
+}
+
+// The k-OS examples (users) at shuffle positions begin .. end-1, trained exactly as
+// fit_warp_kos_epoch trains them (k >= 1, n >= 1); scales, ends_epoch and the result
+// as in fit_warp_positions.
+inline bool fit_warp_kos_positions(const CsrView& item_features, const CsrView& user_features,
+                                   const CsrView& data, const int32_t* user_ids, const int32_t* shuffle_indices,
+                                   int32_t begin, int32_t end, FactorizationModel& model, double item_alpha,
+                                   double user_alpha, int32_t k, int32_t n, bool ends_epoch, const char* function,
+                                   bool verbose) {
+    EpochStorage storage;
+    if (!storage.begin(function, item_features, user_features, model.no_components, n, "malloc failed", verbose)) {
+        return false;
+    }
+
+    const ExampleBuffers buffers = storage.buffers();
+
+    // The whole loop is compiled once per instruction-set variant (isa.h).
+    isa_dispatch([&](auto) {
+        for (int32_t i = begin; i < end; ++i) {
+            const int32_t row = shuffle_indices[i];
+            if (!kos_example<PlainAccess>(item_features, user_features, data, model, model.item_scale,
+                                          model.user_scale, user_ids[row], k, n, item_alpha, user_alpha, buffers,
+                                          model.item_scale, model.user_scale, CRandDraw{})) {
+                continue;
+            }
+            apply_regularization_if_needed(model, &storage.reg_lock);
+        }
+    });
+
+    if (ends_epoch) {
+        storage.finish(function, model, verbose);
+    } else {
+        storage.pause();
+    }
     return true;
 }
 
@@ -424,25 +489,6 @@ inline bool fit_warp_kos_epoch(const CsrView& item_features, const CsrView& user
                                const int32_t* shuffle_indices, int32_t no_examples,
                                FactorizationModel& model, double item_alpha, double user_alpha,
                                int32_t k, int32_t n, bool verbose) {
-    static const char kFunction[] = "fit_warp_kos";
-    EpochStorage storage;
-    if (!storage.begin(kFunction, item_features, user_features, model.no_components, n, "malloc failed", verbose)) return false;
-
-    const ExampleBuffers buffers = storage.buffers();
-
-    // The whole loop is compiled once per instruction-set variant (isa.h).
-    isa_dispatch([&](auto) {
-        for (int32_t i = 0; i < no_examples; ++i) {
-            const int32_t row = shuffle_indices[i];
-            if (!kos_example<PlainAccess>(item_features, user_features, data, model, model.item_scale,
-                                          model.user_scale, user_ids[row], k, n, item_alpha, user_alpha, buffers,
-                                          model.item_scale, model.user_scale, CRandDraw{})) {
-                continue;
-            }
-            apply_regularization_if_needed(model, &storage.reg_lock);
-        }
-    });
-
-    storage.finish(kFunction, model, verbose);
-    return true;
+    return fit_warp_kos_positions(item_features, user_features, data, user_ids, shuffle_indices, 0, no_examples,
+                                  model, item_alpha, user_alpha, k, n, true, "fit_warp_kos", verbose);
 }
