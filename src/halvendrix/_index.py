@@ -1,6 +1,12 @@
 """Approximate top-k serving: an index of a fitted model's item vectors on a well-kept
-nearest-neighbour library (faiss or hnswlib, both optional extras), searched by inner
-product for candidates that the model then scores exactly.
+nearest-neighbour library (faiss or hnswlib, both optional extras), searched for the
+largest inner products, whose candidates the model then scores exactly.
+
+The largest inner products are found as nearest neighbours: each item vector gets one
+more component that brings every item to the same length R (the longest item's), and a
+query gets a zero there, so ``|q - x|^2 = |q|^2 + R^2 - 2 q.x`` ranks items by ``q.x``.
+Both libraries cluster and link by distance, which suits these equal-length vectors far
+better than the raw ones, whose lengths vary with popularity.
 
 An index answers for one state of one model. It keeps a fingerprint of the item vectors
 it holds; a model counts every change of its parameters or catalogue (fit, fit_partial,
@@ -168,7 +174,7 @@ class ItemIndex:
     """
 
     def __init__(self, backend: str, params: dict, n_items: int, dim: int, fingerprint: str, native: Any,
-                 kind: str):
+                 kind: str, radius: float):
         self.backend = backend
         self.params = dict(params)
         self.n_items_ = n_items
@@ -176,6 +182,7 @@ class ItemIndex:
         self.fingerprint_ = fingerprint
         self._native = native
         self._kind = kind
+        self._radius = radius          # the common length of the indexed vectors
         self._owner: Any = None        # weak reference to the model last checked against
         self._owner_version = None     # and its change count then
         self._lock = threading.Lock()  # hnswlib's search width is index-wide state
@@ -189,9 +196,9 @@ class ItemIndex:
     @classmethod
     def _build(cls, model: Any, backend: str, params: dict, num_threads: int, random_state: int) -> "ItemIndex":
         vectors = item_vectors(model)
-        native = _new_native(backend, params, vectors, num_threads, random_state)
+        native, radius = _new_native(backend, params, vectors, num_threads, random_state)
         index = cls(backend, params, len(vectors), vectors.shape[1], _fingerprint(vectors), native,
-                    _model_kind(model))
+                    _model_kind(model), radius)
         index._bind(model)
         return index
 
@@ -221,13 +228,14 @@ class ItemIndex:
 
         Examples
         --------
-        >>> import scipy.sparse as sp, halvendrix as hx
-        >>> model = hx.Quorvane(no_components=4, random_state=0).fit(sp.random(30, 40, density=0.2,
-        ...                                                                     random_state=0), epochs=1)
-        >>> index = model.build_index("faiss" if "faiss" in hx.ItemIndex.backends() else "hnswlib")
-        >>> _ = model.add_items(sp.csr_matrix((2, 0)))  # two items without side features
+        >>> import halvendrix as hx
+        >>> data = hx.Interactions.from_records(["ann", "bob", "bob"], ["x", "y", "x"],
+        ...                                     item_features={"x": ["red"], "y": ["blue"]})
+        >>> model = hx.Quorvane(no_components=4, random_state=0).fit(data, epochs=1)
+        >>> index = model.build_index(hx.ItemIndex.backends()[0])
+        >>> _ = model.add_items({"z": ["blue", ("red", 0.5)]})
         >>> index.update(model).n_items_
-        42
+        3
         """
         kind = _model_kind(model)
         nt = check_num_threads(num_threads)
@@ -237,12 +245,14 @@ class ItemIndex:
                              f"are {vectors.shape[1]}-wide ({kind}): build an index with model.build_index()")
         fingerprint = _fingerprint(vectors)
         if fingerprint != self.fingerprint_:
-            n = self.n_items_
-            if len(vectors) > n and _fingerprint(vectors[:n]) == self.fingerprint_:
-                native = _extend_native(self.backend, self._native, vectors[n:], n, nt)
+            n, radius = self.n_items_, self._radius
+            if (len(vectors) > n and _fingerprint(vectors[:n]) == self.fingerprint_
+                    and _lengths(vectors[n:]).max() <= radius):
+                native = _extend_native(self.backend, self._native, _augmented(vectors[n:], radius), n, nt)
             else:
-                native = _new_native(self.backend, self.params, vectors, nt, 0)
-            self._native, self.n_items_, self.fingerprint_ = native, len(vectors), fingerprint
+                # retrained, or new items longer than the indexed ones: all anew
+                native, radius = _new_native(self.backend, self.params, vectors, nt, 0)
+            self._native, self.n_items_, self.fingerprint_, self._radius = native, len(vectors), fingerprint, radius
         self._bind(model)
         return self
 
@@ -296,6 +306,7 @@ class ItemIndex:
     def _search(self, queries: np.ndarray, k: int, num_threads: int) -> np.ndarray:
         """(len(queries), k) int64 item rows by descending inner product; -1 where the
         search found fewer than k."""
+        queries = np.hstack([queries, np.zeros((len(queries), 1), np.float32)])
         if self.backend == "faiss":
             import faiss
 
@@ -334,7 +345,7 @@ class ItemIndex:
         40
         """
         settings = {"backend": self.backend, "params": self.params, "n_items": self.n_items_, "dim": self.dim_,
-                    "fingerprint": self.fingerprint_, "model_kind": self._kind}
+                    "fingerprint": self.fingerprint_, "model_kind": self._kind, "radius": self._radius}
         _persist.save(file, _KIND, settings, {"index": _serialize(self.backend, self._native)})
 
     @classmethod
@@ -360,12 +371,13 @@ class ItemIndex:
                 raise ValueError(f"unknown index backend {backend!r}")
             n_items = check_positive_int(settings["n_items"], "n_items", minimum=0)
             dim = check_positive_int(settings["dim"], "dim")
-            fingerprint = settings["fingerprint"]
-            if not isinstance(fingerprint, str) or settings["model_kind"] not in ("hybrid", "two-tower"):
+            fingerprint, radius = settings["fingerprint"], settings["radius"]
+            if (not isinstance(fingerprint, str) or settings["model_kind"] not in ("hybrid", "two-tower")
+                    or not isinstance(radius, float) or not np.isfinite(radius) or radius <= 0):
                 raise ValueError("the index settings are not a record of an index")
             params = _check_params(backend, params, max(n_items, 1))
             blob = archive.array("index", "u", ndim=1)
-            return cls(backend, params, n_items, dim, fingerprint, None, settings["model_kind"]), blob
+            return cls(backend, params, n_items, dim, fingerprint, None, settings["model_kind"], radius), blob
 
         index, blob = _persist.build_checked(file, build)
         if index._kind != _model_kind(model) or index.n_items_ != model.n_items_ \
@@ -374,7 +386,7 @@ class ItemIndex:
                              f"changed (it holds {index.n_items_} item vectors that are not this model's); "
                              f"build a new index with model.build_index()")
         native = _deserialize(index.backend, blob, index.n_items_, index.dim_)
-        if _native_size(index.backend, native) != (index.n_items_, index.dim_):
+        if _native_size(index.backend, native) != (index.n_items_, index.dim_ + 1):
             raise ValueError(f"index file {where} is inconsistent: its index does not hold {index.n_items_} "
                              f"vectors of width {index.dim_}")
         index._native = native
@@ -385,13 +397,28 @@ class ItemIndex:
 # ----------------------------------------------------------------------------- backends
 
 
-def _new_native(backend: str, params: dict, vectors: np.ndarray, num_threads: int, random_state: int) -> Any:
+def _lengths(vectors: np.ndarray) -> np.ndarray:
+    return np.sqrt(np.einsum("ij,ij->i", vectors, vectors, dtype=np.float64))
+
+
+def _augmented(vectors: np.ndarray, radius: float) -> np.ndarray:
+    """The vectors with a last component that brings each to length ``radius``."""
+    fill = np.sqrt(np.maximum(radius * radius - _lengths(vectors) ** 2, 0.0))
+    return np.hstack([vectors, fill[:, None].astype(np.float32)])
+
+
+def _new_native(backend: str, params: dict, vectors: np.ndarray, num_threads: int,
+                random_state: int) -> tuple[Any, float]:
+    """The backend's index of ``vectors`` (augmented to a common length) and that length."""
     lib = _backend_module(backend)
+    lengths = _lengths(vectors)
+    radius = float(lengths.max()) if len(lengths) and lengths.max() > 0 else 1.0
+    vectors = _augmented(vectors, radius)
     n, dim = vectors.shape
     if backend == "faiss":
         lib.omp_set_num_threads(num_threads)
         n_lists = min(params["n_lists"], max(n, 1))
-        native = lib.IndexIVFFlat(lib.IndexFlatIP(dim), dim, n_lists, lib.METRIC_INNER_PRODUCT)
+        native = lib.IndexIVFFlat(lib.IndexFlatL2(dim), dim, n_lists, lib.METRIC_L2)
         native.cp.seed = random_state
         native.cp.verbose = False
         rng = np.random.default_rng(random_state)
@@ -402,19 +429,19 @@ def _new_native(backend: str, params: dict, vectors: np.ndarray, num_threads: in
         native.cp.min_points_per_centroid = 1
         native.train(sample)
         native.add(vectors)
-        return native
-    native = lib.Index(space="ip", dim=dim)
+        return native, radius
+    native = lib.Index(space="l2", dim=dim)
     native.init_index(max_elements=max(n, 1), M=params["M"], ef_construction=params["ef_construction"],
                       random_seed=random_state)
     if n:
         native.add_items(vectors, np.arange(n), num_threads=num_threads)
-    return native
+    return native, radius
 
 
 def _extend_native(backend: str, native: Any, new: np.ndarray, start: int, num_threads: int) -> Any:
-    """A copy of ``native`` with the rows ``new`` added as items start, start + 1, ...; the
-    index in use is left as it was until the caller swaps the copy in."""
-    copy = _deserialize(backend, _serialize(backend, native), start, new.shape[1])
+    """A copy of ``native`` with the (augmented) rows ``new`` added as items start,
+    start + 1, ...; the index in use is left as it was until the caller swaps the copy in."""
+    copy = _deserialize(backend, _serialize(backend, native), start, new.shape[1] - 1)
     if backend == "faiss":
         import faiss
 
@@ -440,10 +467,11 @@ def _serialize(backend: str, native: Any) -> np.ndarray:
 
 
 def _deserialize(backend: str, blob: np.ndarray, n_items: int, dim: int) -> Any:
+    """The backend's index from its bytes; ``dim`` is the width of the model's vectors."""
     lib = _backend_module(backend)
     if backend == "faiss":
         return lib.deserialize_index(np.ascontiguousarray(blob, np.uint8))
-    native = lib.Index(space="ip", dim=dim)
+    native = lib.Index(space="l2", dim=dim + 1)
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "index.bin")
         with open(path, "wb") as f:
