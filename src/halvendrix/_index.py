@@ -159,7 +159,20 @@ class ItemIndex:
 
     It holds the item vectors of one state of one model. When the model changes (``fit``,
     ``fit_partial``, ``add_items``) the index is refused until :meth:`update` brings it up
-    to date; an index of another model is refused too.
+    to date; an index of another model is refused too. A copy of the model in the same
+    state (saved and loaded, say) is served.
+
+    How a list is made: the search asks for k plus the number of items excluded for the
+    user (rounded up to a power of two), the excluded ones are dropped, and the model
+    scores the rest exactly; the best k are returned with the model's own scores (equal
+    to ``predict``'s), ties by lower item row. Wherever the search found the true best
+    items, the list is the exact one. A user for whom fewer than k candidates remain
+    after the filter, or whose request (k plus excluded items) exceeds a quarter of the
+    catalogue, is scored exactly over the whole catalogue instead: lists are never left
+    short by the search, and are padded (-1, -inf) only where exact top-k pads them.
+
+    Searches of one hnswlib index run one call at a time (its search width is shared
+    state); faiss searches run side by side.
 
     Attributes
     ----------
@@ -169,14 +182,17 @@ class ItemIndex:
         graph: ``M`` links per item, ``ef`` candidates kept while searching).
     params : dict
         The settings it was built with.
+    random_state : int
+        The seed it was built (and is rebuilt by :meth:`update`) with.
     n_items_ : int
         Items it holds (the model's catalogue when it was built or updated).
     """
 
     def __init__(self, backend: str, params: dict, n_items: int, dim: int, fingerprint: str, native: Any,
-                 kind: str, radius: float):
+                 kind: str, radius: float, random_state: int):
         self.backend = backend
         self.params = dict(params)
+        self.random_state = random_state
         self.n_items_ = n_items
         self.dim_ = dim
         self.fingerprint_ = fingerprint
@@ -198,7 +214,7 @@ class ItemIndex:
         vectors = item_vectors(model)
         native, radius = _new_native(backend, params, vectors, num_threads, random_state)
         index = cls(backend, params, len(vectors), vectors.shape[1], _fingerprint(vectors), native,
-                    _model_kind(model), radius)
+                    _model_kind(model), radius, random_state)
         index._bind(model)
         return index
 
@@ -251,7 +267,7 @@ class ItemIndex:
                 native = _extend_native(self.backend, self._native, _augmented(vectors[n:], radius), n, nt)
             else:
                 # retrained, or new items longer than the indexed ones: all anew
-                native, radius = _new_native(self.backend, self.params, vectors, nt, 0)
+                native, radius = _new_native(self.backend, self.params, vectors, nt, self.random_state)
             self._native, self.n_items_, self.fingerprint_, self._radius = native, len(vectors), fingerprint, radius
         self._bind(model)
         return self
@@ -345,7 +361,8 @@ class ItemIndex:
         40
         """
         settings = {"backend": self.backend, "params": self.params, "n_items": self.n_items_, "dim": self.dim_,
-                    "fingerprint": self.fingerprint_, "model_kind": self._kind, "radius": self._radius}
+                    "fingerprint": self.fingerprint_, "model_kind": self._kind, "radius": self._radius,
+                    "random_state": self.random_state}
         _persist.save(file, _KIND, settings, {"index": _serialize(self.backend, self._native)})
 
     @classmethod
@@ -376,8 +393,9 @@ class ItemIndex:
                     or not isinstance(radius, float) or not np.isfinite(radius) or radius <= 0):
                 raise ValueError("the index settings are not a record of an index")
             params = _check_params(backend, params, max(n_items, 1))
+            seed = check_positive_int(settings["random_state"], "random_state", minimum=0)
             blob = archive.array("index", "u", ndim=1)
-            return cls(backend, params, n_items, dim, fingerprint, None, settings["model_kind"], radius), blob
+            return cls(backend, params, n_items, dim, fingerprint, None, settings["model_kind"], radius, seed), blob
 
         index, blob = _persist.build_checked(file, build)
         if index._kind != _model_kind(model) or index.n_items_ != model.n_items_ \
@@ -547,6 +565,7 @@ def recommend(model: Any, index: Any, user_ids: Any, k: Any, exclude: Any, num_t
     if not isinstance(index, ItemIndex):
         raise TypeError(f"index must be an ItemIndex made by model.build_index(), got {type(index).__name__}")
     kind = _model_kind(model)
+    model._check_fitted()
     k = check_positive_int(k, "k")
     check_num_threads(num_threads)
     if item_features is not None:
