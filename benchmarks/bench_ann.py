@@ -11,6 +11,7 @@ Sizes and settings are options: python benchmarks/bench_ann.py --items 50000 --q
 for a quick run; --items 1000000 builds indexes of a million items (minutes here)."""
 
 import argparse
+import pathlib
 import time
 
 import numpy as np
@@ -33,6 +34,7 @@ def options(argv=None):
     p.add_argument("--n-probe", default="16,32", help="faiss search widths to measure")
     p.add_argument("--ef", default="160,320", help="hnswlib search widths to measure")
     p.add_argument("--ef-construction", type=int, default=200)
+    p.add_argument("--cache", default="", help="folder keeping the fitted models between runs")
     return p.parse_args(argv)
 
 
@@ -51,11 +53,19 @@ def timed(fn):
 def run(n_items, args):
     n_users = args.users or max(5000, n_items // 10)
     start = time.perf_counter()
-    data = hx.datasets.synthetic(n_users=n_users, n_items=n_items,
-                                 n_interactions=n_users * args.interactions_per_user, random_state=0)
-    model = hx.Quorvane(no_components=args.components, random_state=0).fit(data, epochs=args.epochs,
-                                                                           num_threads=args.threads)
-    print(f"\n{n_items:,} items, {n_users:,} users, {data.matrix.nnz:,} interactions, no_components "
+    cached = (pathlib.Path(args.cache) / f"ann-{n_items}-{n_users}-{args.interactions_per_user}-{args.components}-"
+              f"{args.epochs}.npz") if args.cache else None
+    if cached is not None and cached.exists():
+        model = hx.load(cached)
+    else:
+        data = hx.datasets.synthetic(n_users=n_users, n_items=n_items,
+                                     n_interactions=n_users * args.interactions_per_user, random_state=0)
+        model = hx.Quorvane(no_components=args.components, random_state=0).fit(data, epochs=args.epochs,
+                                                                               num_threads=args.threads)
+        if cached is not None:
+            cached.parent.mkdir(parents=True, exist_ok=True)
+            model.save(cached)
+    print(f"\n{n_items:,} items, {n_users:,} users, {model.train_matrix_.nnz:,} interactions, no_components "
           f"{args.components}, {args.epochs} epochs (data and fit {time.perf_counter() - start:.0f} s)")
     counts = np.diff(model.train_matrix_.indptr)
     rng = np.random.default_rng(1)

@@ -245,13 +245,13 @@ class ItemIndex:
         Examples
         --------
         >>> import halvendrix as hx
-        >>> data = hx.Interactions.from_records(["ann", "bob", "bob"], ["x", "y", "x"],
-        ...                                     item_features={"x": ["red"], "y": ["blue"]})
-        >>> model = hx.Quorvane(no_components=4, random_state=0).fit(data, epochs=1)
+        >>> films = {"alien": ["sf"], "heat": ["crime"], "fargo": ["crime"]}
+        >>> model = hx.Quorvane(no_components=4, random_state=0).fit(hx.Interactions.from_records(
+        ...     ["ann", "ann", "bob"], ["alien", "heat", "fargo"], item_features=films), epochs=1)
         >>> index = model.build_index(hx.ItemIndex.backends()[0])
-        >>> _ = model.add_items({"z": ["blue", ("red", 0.5)]})
+        >>> _ = model.add_items({"solaris": ["sf"]})
         >>> index.update(model).n_items_
-        3
+        4
         """
         kind = _model_kind(model)
         nt = check_num_threads(num_threads)
