@@ -45,6 +45,13 @@ _TRAIN_PER_LIST = 40
 # A user whose request (k plus the items left out for them) exceeds this share of the
 # catalogue is scored exactly: an approximate search that deep saves little.
 _EXACT_SHARE = 4
+# Candidates the model scores exactly per user: the first 2k + _RESCORE_MARGIN the index
+# ranks best among those not left out. The index's order is the true one up to float
+# rounding (of distances of a few units), so an item further down is never among the k
+# best but by a near tie.
+_RESCORE_MARGIN = 8
+# k-means iterations of the faiss lists: coarse lists serve as well as converged ones.
+_KMEANS_ITERATIONS = 10
 
 
 def _backend_module(backend: str):
@@ -438,6 +445,7 @@ def _new_native(backend: str, params: dict, vectors: np.ndarray, num_threads: in
         n_lists = min(params["n_lists"], max(n, 1))
         native = lib.IndexIVFFlat(lib.IndexFlatL2(dim), dim, n_lists, lib.METRIC_L2)
         native.cp.seed = random_state
+        native.cp.niter = _KMEANS_ITERATIONS
         native.cp.verbose = False
         rng = np.random.default_rng(random_state)
         sample = vectors if n <= n_lists * _TRAIN_PER_LIST else vectors[
@@ -512,9 +520,16 @@ def _excluded(exclude: sp.csr_matrix | None, users: np.ndarray, items: np.ndarra
     if exclude is None or not len(users):
         return np.zeros(len(users), bool)
     rows = np.unique(users)
-    sub = exclude[rows].tocoo()
+    sub = exclude[rows]
+    if not sub.has_sorted_indices:
+        sub = sub.sorted_indices()
+    sub = sub.tocoo()
+    # the keys of sorted rows with sorted columns are sorted: a binary search each
     keys = rows[sub.row].astype(np.int64) * n_items + sub.col
-    return np.isin(users.astype(np.int64) * n_items + items, keys)
+    if not len(keys):
+        return np.zeros(len(users), bool)
+    query = users.astype(np.int64) * n_items + items
+    return keys[np.minimum(np.searchsorted(keys, query), len(keys) - 1)] == query
 
 
 def serve(index: ItemIndex, scorer: Any, queries: np.ndarray, rows: np.ndarray, exclude: sp.csr_matrix | None,
@@ -522,7 +537,8 @@ def serve(index: ItemIndex, scorer: Any, queries: np.ndarray, rows: np.ndarray, 
     """Top-k items of the given user rows from the index's candidates, scored exactly.
 
     Each user's search over-fetches k plus the number of items left out for them, so the
-    true top k survive the filter whenever the search found the true nearest ones. Users
+    true top k survive the filter whenever the search found the true nearest ones; the
+    best 2k + 8 that remain, in the index's order, are scored exactly. Users
     for whom fewer than k candidates remain, and users whose request covers a large share
     of the catalogue, are scored exactly over the whole catalogue by ``scorer``."""
     n = len(rows)
@@ -540,9 +556,10 @@ def serve(index: ItemIndex, scorer: Any, queries: np.ndarray, rows: np.ndarray, 
         cand = found.ravel()
         valid = (cand >= 0) & (cand < n_items)
         valid[valid] = ~_excluded(exclude, users[valid], cand[valid], n_items)
-        s = np.full(len(cand), -np.inf, np.float32)
-        s[valid] = scorer._pair_scores(users[valid], cand[valid].astype(np.int32), num_threads)
-        s, cand, valid = s.reshape(-1, width), cand.reshape(-1, width), valid.reshape(-1, width)
+        cand, valid = cand.reshape(-1, width), valid.reshape(-1, width)
+        valid &= np.cumsum(valid, axis=1) <= 2 * k + _RESCORE_MARGIN
+        s = np.full(cand.shape, -np.inf, np.float32)
+        s[valid] = scorer._pair_scores(users.reshape(-1, width)[valid], cand[valid].astype(np.int32), num_threads)
         # best first, ties by lower item row; invalid slots last
         order = np.lexsort((np.where(valid, cand, n_items), ~valid, -s), axis=1)[:, :k]
         enough = valid.sum(axis=1) >= k
