@@ -10,8 +10,9 @@ better than the raw ones, whose lengths vary with popularity.
 
 An index answers for one state of one model. It keeps a fingerprint of the item vectors
 it holds; a model counts every change of its parameters or catalogue (fit, fit_partial,
-add_items, load), so a use after such a change re-checks the fingerprint and refuses an
-index whose vectors are no longer the model's, rather than serve stale candidates."""
+add_items, fold_in, load), so a use after such a change re-checks the fingerprint and
+refuses an index whose vectors are no longer the model's, rather than serve stale
+candidates."""
 
 from __future__ import annotations
 
@@ -165,8 +166,8 @@ class ItemIndex:
     ``model.build_index`` and passed to ``model.recommend(..., index=index)``.
 
     It holds the item vectors of one state of one model. When the model changes (``fit``,
-    ``fit_partial``, ``add_items``) the index is refused until :meth:`update` brings it up
-    to date; an index of another model is refused too. A copy of the model in the same
+    ``fit_partial``, ``add_items``, ``fold_in``) the index is refused until :meth:`update`
+    brings it up to date; an index of another model is refused too. A copy of the model in the same
     state (saved and loaded, say) is served.
 
     How a list is made: the search asks for k plus the number of items excluded for the
@@ -232,9 +233,10 @@ class ItemIndex:
     def update(self, model: Any, num_threads: int | None = None) -> "ItemIndex":
         """Bring the index up to date with ``model`` after it changed.
 
-        Items the model gained with ``add_items`` (while every earlier item vector stayed
-        the same) are added to the index; after any other change (``fit_partial`` or
-        ``fit`` moved the vectors) the index is built anew with its settings. The index is
+        Items the model gained with ``add_items`` or ``fold_in`` (while every earlier item
+        vector stayed the same) are added to the index; after any other change
+        (``fit_partial`` or ``fit`` moved the vectors) the index is built anew with its
+        settings. The index is
         replaced whole: a failed update leaves it as it was.
 
         Parameters
@@ -316,10 +318,10 @@ class ItemIndex:
         if owner is model:
             grown = (f" (it holds {self.n_items_} items, the model now has {model.n_items_})"
                      if model.n_items_ != self.n_items_ else "")
-            raise ValueError(f"the index is stale: the model changed since it was built (fit, fit_partial or "
-                             f"add_items){grown}, so its item vectors are no longer the model's; call "
-                             f"index.update(model) (adds new items, rebuilds after training) or build a new "
-                             f"index with model.build_index()")
+            raise ValueError(f"the index is stale: the model changed since it was built (fit, fit_partial, "
+                             f"add_items or fold_in){grown}, so its item vectors are no longer the model's; "
+                             f"call index.update(model) (adds new items, rebuilds after training) or build a "
+                             f"new index with model.build_index()")
         raise ValueError(f"the index was built for another model (it holds {self.n_items_} item vectors that "
                          f"are not this {type(model).__name__}'s {model.n_items_}); build one for this model "
                          f"with model.build_index()")
@@ -662,8 +664,8 @@ class IndexMixin:
         Returns
         -------
         ItemIndex
-            Tied to this state of the model: after ``fit``, ``fit_partial`` or
-            ``add_items`` it is refused until ``index.update(model)``.
+            Tied to this state of the model: after ``fit``, ``fit_partial``, ``add_items``
+            or ``fold_in`` it is refused until ``index.update(model)``.
 
         Examples
         --------
