@@ -551,17 +551,29 @@ def serve(index: ItemIndex, scorer: Any, queries: np.ndarray, rows: np.ndarray, 
     need = k + left_out
     exact = need * _EXACT_SHARE > n_items
     fetch = np.minimum(2 ** np.ceil(np.log2(np.maximum(need, 1))).astype(np.int64), n_items)
+    # one search per fetch width, then one exact scoring call for every kept candidate
+    # (a scoring call costs a fixed setup besides its pairs)
+    found = []
     for width in np.unique(fetch[~exact]).tolist():
         sel = np.flatnonzero(~exact & (fetch == width))
-        found = index._search(queries[sel], width, num_threads)
+        cand = index._search(queries[sel], width, num_threads)
         users = np.repeat(rows[sel], width)
-        cand = found.ravel()
-        valid = (cand >= 0) & (cand < n_items)
-        valid[valid] = ~_excluded(exclude, users[valid], cand[valid], n_items)
-        cand, valid = cand.reshape(-1, width), valid.reshape(-1, width)
+        flat = cand.ravel()
+        valid = (flat >= 0) & (flat < n_items)
+        valid[valid] = ~_excluded(exclude, users[valid], flat[valid], n_items)
+        valid = valid.reshape(cand.shape)
         valid &= np.cumsum(valid, axis=1) <= 2 * k + _RESCORE_MARGIN
+        found.append((sel, cand, valid, users.reshape(cand.shape)))
+    if found:
+        pair_scores = scorer._pair_scores(np.concatenate([u[v] for _, _, v, u in found]),
+                                          np.concatenate([c[v] for _, c, v, _ in found]).astype(np.int32),
+                                          num_threads)
+    start = 0
+    for sel, cand, valid, _ in found:
         s = np.full(cand.shape, -np.inf, np.float32)
-        s[valid] = scorer._pair_scores(users.reshape(-1, width)[valid], cand[valid].astype(np.int32), num_threads)
+        n_valid = int(valid.sum())
+        s[valid] = pair_scores[start:start + n_valid]
+        start += n_valid
         # best first, ties by lower item row; invalid slots last
         order = np.lexsort((np.where(valid, cand, n_items), ~valid, -s), axis=1)[:, :k]
         enough = valid.sum(axis=1) >= k
