@@ -172,9 +172,10 @@ class ItemIndex:
 
     How a list is made: the search asks for k plus the number of items excluded for the
     user (rounded up to a power of two), the excluded ones are dropped, and the model
-    scores the rest exactly; the best k are returned with the model's own scores (equal
-    to ``predict``'s), ties by lower item row. Wherever the search found the true best
-    items, the list is the exact one. A user for whom fewer than k candidates remain
+    scores the best 2k + 8 that remain (in the index's order) exactly; the best k are
+    returned with the model's own scores (equal to ``predict``'s), ties by lower item
+    row. Wherever the search found the true best items, the list is the exact one (but
+    for near ties, which the index's rounding may order otherwise). A user for whom fewer than k candidates remain
     after the filter, or whose request (k plus excluded items) exceeds a quarter of the
     catalogue, is scored exactly over the whole catalogue instead: lists are never left
     short by the search, and are padded (-1, -inf) only where exact top-k pads them.
