@@ -29,6 +29,7 @@ _EXPORTS = {
     "Popularity": "._popularity",
     "evaluate": "._evaluate",
     "load": "._load",
+    "ItemIndex": "._index",
 }
 
 _SUBMODULES = ("datasets",)

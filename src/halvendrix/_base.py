@@ -380,6 +380,11 @@ class ModelBase:
 
     # -- fitted-state helpers
 
+    def _changed(self) -> None:
+        """Count a change of the parameters or the catalogue: an item index built before
+        it is checked again before it serves."""
+        self._version = getattr(self, "_version", 0) + 1
+
     def _start(self, s: dict, matrix: sp.csr_matrix, data: Interactions | None,
                init_arrays: Callable[[Any], dict]) -> None:
         """Fresh state for a first fit: the checked settings, shape and labels of the data,
@@ -398,6 +403,7 @@ class ModelBase:
         self.best_epoch_ = None
         self._lineage = secrets.token_hex(16)   # names this model in its checkpoints
         self._bind()
+        self._changed()
         self._fitted = True
 
     def _snapshot(self) -> dict:
@@ -406,6 +412,7 @@ class ModelBase:
     def _restore(self, arrays: dict) -> None:
         for f, a in arrays.items():
             np.copyto(self._arrays[f], a)  # in place: the native record keeps viewing these arrays
+        self._changed()
 
     def _check_fitted(self) -> None:
         if not getattr(self, "_fitted", False):
@@ -639,7 +646,7 @@ class ModelBase:
                 f"give it the labels in the model's order (user_labels_, item_labels_)")
 
     def recommend(self, user_ids: Any, k: int = 10, exclude: Any = "train",
-                  num_threads: int | None = None) -> tuple[np.ndarray, np.ndarray]:
+                  num_threads: int | None = None, *, index: Any = None) -> tuple[np.ndarray, np.ndarray]:
         """Top-k items for each user.
 
         Parameters
@@ -653,6 +660,9 @@ class ModelBase:
         num_threads : int, optional
             Threads that score the catalogue; all cores when None. The items and scores are
             the same for any value.
+        index : ItemIndex, optional
+            Serve from an approximate index made by ``build_index`` (see
+            ``halvendrix.ItemIndex``) instead of scoring the whole catalogue.
 
         Returns
         -------
@@ -669,6 +679,9 @@ class ModelBase:
         >>> items.shape, scores.dtype
         ((2, 3), dtype('float32'))
         """
+        if index is not None:
+            from ._index import recommend
+            return recommend(self, index, user_ids, k, exclude, num_threads)
         k = check_positive_int(k, "k")
         rows = self._user_rows(user_ids)
         nt = check_num_threads(num_threads, work=len(rows))
@@ -738,7 +751,10 @@ class ModelBase:
                 epochs_before, history_before, best_before = self.epochs_, len(self.history_), self.best_epoch_
                 try:
                     start = time.perf_counter()
-                    run_epoch(bar.update)
+                    try:
+                        run_epoch(bar.update)
+                    finally:
+                        self._changed()   # the parameters moved: an item index built before is checked again
                     record = {"epoch": self.epochs_ + 1, "seconds": time.perf_counter() - start}
                     if sample is not None:
                         record.update(self._validation_metrics(sample, train, num_threads, options.validation_auc))
@@ -879,6 +895,7 @@ class ModelBase:
                 raise ValueError(f"the lineage must be a string, got {lineage!r}")
             model._lineage = lineage
             model._bind()
+            model._changed()
             model._fitted = True
             return model
 

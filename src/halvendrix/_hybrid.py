@@ -24,6 +24,7 @@ from ._cold import (align_columns, check_new_weights, check_unknown, column_name
 from ._data import (Interactions, check_choice, check_float, real_array, _kind_class, _labels_array, check_num_threads, check_positive_int, check_rows,
                     empty_csr, identity_csr, labels_like, positives, to_csr32)
 from ._evaluate import block_rows, select_topk
+from ._index import IndexMixin
 from .models.quorvane.Tesslemark import _kern_fit_als, _kern_predict, _kern_types
 
 from ._topk import topk_quorvane
@@ -66,7 +67,7 @@ def representations(features: sp.csr_matrix, embeddings: np.ndarray, biases: np.
 
 
 
-class HybridModel(ModelBase):
+class HybridModel(ModelBase, IndexMixin):
     """A hybrid factorization model: a user (item) is the weighted sum of the embeddings and
     biases of its features. Scoring, cold start, growth, export, combination and saving;
     subclasses train it."""
@@ -162,6 +163,7 @@ class HybridModel(ModelBase):
         self._record = _kern_types.FastQuorvane(*arrays, d, *self._record_settings())
         self._user_features_rec = _kern_types.CSRMatrix(self.user_feature_matrix_)
         self._item_features_rec = _kern_types.CSRMatrix(self.item_feature_matrix_)
+        self._changed()
 
     # ------------------------------------------------------------------ fitting
 
@@ -505,8 +507,8 @@ class HybridModel(ModelBase):
                              self.n_items_)._pair_scores(users, items, num_threads)
 
     def recommend(self, user_ids: Any, k: int = 10, exclude: Any = "train", num_threads: int | None = None, *,
-                  user_features: Any = None, item_features: Any = None,
-                  unknown_features: str = "raise") -> tuple[np.ndarray, np.ndarray]:
+                  user_features: Any = None, item_features: Any = None, unknown_features: str = "raise",
+                  index: Any = None) -> tuple[np.ndarray, np.ndarray]:
         """Top-k items for each user, from the catalogue and any new items given.
 
         Parameters
@@ -526,6 +528,11 @@ class HybridModel(ModelBase):
             ones), described as in :meth:`predict`. :meth:`add_items` keeps items for good.
         unknown_features : {"raise", "ignore"}
             Feature names the model does not know: refuse them or leave them out.
+        index : ItemIndex, optional
+            Serve from an approximate index made by :meth:`build_index` instead of scoring
+            the whole catalogue: candidates found by inner product, scored exactly, with the
+            excluded items left out (see ``halvendrix.ItemIndex``). Not with
+            ``item_features``.
 
         Returns
         -------
@@ -544,6 +551,10 @@ class HybridModel(ModelBase):
         >>> items.shape, scores.dtype
         ((2, 2), dtype('float32'))
         """
+        if index is not None:
+            from ._index import recommend
+            return recommend(self, index, user_ids, k, exclude, num_threads, user_features, item_features,
+                             unknown_features)
         if user_features is None and item_features is None:
             check_unknown(unknown_features)
             return super().recommend(user_ids, k, exclude, num_threads)

@@ -14,6 +14,7 @@ from . import _persist
 from ._base import VALIDATION_USERS, LoopOptions, ModelBase, make_rng
 from ._data import check_choice, check_float, check_num_threads, check_positive_int
 from ._evaluate import BLOCK_FLOATS, dense_dot_scores
+from ._index import IndexMixin
 from ._topk import topk_dense
 from .models.plinthwise.Dumbrellis import _kern_forward, _kern_train, _kern_train_warp
 from .models.plinthwise.Dumbrellis import _kern_types as _tower_types
@@ -36,7 +37,7 @@ MAX_SAMPLED_LIMIT = 100_000
 GUARD_ROWS = 512
 
 
-class TwoTower(ModelBase):
+class TwoTower(ModelBase, IndexMixin):
     """Two-tower recommender trained with the WARP (or BPR) ranking loss and momentum steps.
 
     Each user and item has an input embedding; a tower per side (ReLU hidden layer, linear

@@ -6,7 +6,8 @@ top-k, rank and AUC kernels as :meth:`Quorvane.recommend` and :func:`halvendrix.
 
 The model travels once per job: it is written in the ``.npz`` format of ``save`` into
 memory, broadcast, and loaded lazily once per Python worker process, where it stays
-cached for the following tasks and batches. Data moves as Arrow record batches
+cached for the following tasks and batches. An item index for approximate top-k travels
+with it the same way, in the format of ``ItemIndex.save``. Data moves as Arrow record batches
 (``mapInArrow``) in both directions; per-row work happens only in NumPy, pandas and the
 native kernels.
 
@@ -36,6 +37,7 @@ import pandas as pd
 import scipy.sparse as sp
 
 from ._data import check_num_threads
+from ._index import ItemIndex, recommend_rows
 
 __all__ = ["recommend", "evaluate"]
 
@@ -127,20 +129,27 @@ _SPARK_TYPE_OF_KIND = {"row": T.IntegerType(), "int": T.LongType(), "str": T.Str
 # ----------------------------------------------------------------------------- shipping the model
 
 
-def _ship(spark_context: Any, model: Any) -> Any:
-    """Broadcast the saved model with a token that names this copy in worker caches."""
+def _ship(spark_context: Any, model: Any, index: Any = None) -> Any:
+    """Broadcast the saved model (and item index) with a token that names this copy in
+    worker caches."""
     buffer = io.BytesIO()
     model.save(buffer)
-    return spark_context.broadcast((uuid.uuid4().hex, buffer.getvalue()))
+    index_bytes = None
+    if index is not None:
+        index_buffer = io.BytesIO()
+        index.save(index_buffer)
+        index_bytes = index_buffer.getvalue()
+    return spark_context.broadcast((uuid.uuid4().hex, buffer.getvalue(), index_bytes))
 
 
 class _Loaded:
-    """A model loaded in a worker, with vectorised label lookups built once."""
+    """A model (and its item index) loaded in a worker, with vectorised label lookups built once."""
 
-    def __init__(self, payload: bytes):
+    def __init__(self, payload: bytes, index_payload: bytes | None = None):
         from . import load
 
         self.model = load(io.BytesIO(payload))
+        self.index = None if index_payload is None else ItemIndex.load(io.BytesIO(index_payload), self.model)
         self.n_users = self.model.n_users_
         self.n_items = self.model.n_items_
         self.user_labels = self.model.user_labels_
@@ -176,10 +185,10 @@ _LOADED_KEEP = 2
 
 
 def _worker_model(shipped: Any) -> _Loaded:
-    token, payload = shipped.value
+    token, payload, index_payload = shipped.value
     loaded = _LOADED.get(token)
     if loaded is None:
-        loaded = _Loaded(payload)
+        loaded = _Loaded(payload, index_payload)
         _LOADED[token] = loaded
         while len(_LOADED) > _LOADED_KEEP:
             _LOADED.popitem(last=False)
@@ -289,7 +298,11 @@ def _recommend_batch(loaded: _Loaded, rows: np.ndarray, exclude: sp.csr_matrix |
                      threads: int, out: tuple) -> pa.RecordBatch:
     """One output batch (user, item, score, rank) for a block of user rows."""
     k = min(k, loaded.n_items)  # no list is longer than the catalogue
-    items, scores = loaded.model._recommend_rows(rows, k, exclude, check_num_threads(threads, work=len(rows)))
+    threads = check_num_threads(threads, work=len(rows))
+    if loaded.index is None:
+        items, scores = loaded.model._recommend_rows(rows, k, exclude, threads)
+    else:
+        items, scores = recommend_rows(loaded.model, loaded.index, rows, k, exclude, threads)
     filled = items >= 0                      # missing slots only ever trail a user's list
     users = rows if loaded.user_labels is None else loaded.user_labels[rows]
     out_users = np.repeat(users, k).reshape(len(rows), k)[filled]
@@ -429,12 +442,12 @@ def _partitions(df: DataFrame, num_partitions: int | None) -> int:
 def recommend(model: Any, users: DataFrame, k: int = 10, exclude: DataFrame | str | None = "train",
               user_col: str = "user", item_col: str = "item", threads_per_task: int = 1,
               unknown_users: str = "raise", skipped: Any = None,
-              num_partitions: int | None = None) -> DataFrame:
+              num_partitions: int | None = None, index: ItemIndex | None = None) -> DataFrame:
     """Top-``k`` recommendations for every user of a Spark DataFrame.
 
-    The same items and bit-identical scores as ``model.recommend`` on one machine,
-    whatever the partitioning. The job is lazy like any DataFrame transformation; it runs
-    when the result is written or collected.
+    The same items and bit-identical scores as ``model.recommend`` on one machine (with
+    the same ``index``, if any), whatever the partitioning. The job is lazy like any
+    DataFrame transformation; it runs when the result is written or collected.
 
     Parameters
     ----------
@@ -465,6 +478,11 @@ def recommend(model: Any, users: DataFrame, k: int = 10, exclude: DataFrame | st
         once the job has run (counted again if the result is computed again).
     num_partitions : int, optional
         Partitions of the job; by default those of ``users``.
+    index : ItemIndex, optional
+        Approximate top-k from this index of the model's items (``model.build_index``),
+        as ``model.recommend(..., index=index)``. It is checked against the model here,
+        then broadcast with it; each worker process loads it once and checks it again.
+        Needs the index's library (faiss or hnswlib) on the workers.
 
     Returns
     -------
@@ -489,6 +507,10 @@ def recommend(model: Any, users: DataFrame, k: int = 10, exclude: DataFrame | st
     _check_model(model)
     _check_frame(users, "users", (user_col,))
     k, threads, policy, num_partitions = _check_job(k, threads_per_task, unknown_users, skipped, num_partitions)
+    if index is not None:
+        if not isinstance(index, ItemIndex):
+            raise TypeError(f"index must be an ItemIndex made by model.build_index(), got {type(index).__name__}")
+        index._check(model)
     user_kind, item_kind = _label_kind(model.user_labels_), _label_kind(model.item_labels_)
     _check_column_type(users, "users", user_col, user_kind, "user")
     if isinstance(exclude, str):
@@ -504,7 +526,7 @@ def recommend(model: Any, users: DataFrame, k: int = 10, exclude: DataFrame | st
     out = (user_col, _ARROW_TYPE[type(user_spark_type)], item_col, _ARROW_TYPE[type(item_spark_type)])
     schema = T.StructType([T.StructField(user_col, user_spark_type), T.StructField(item_col, item_spark_type),
                            T.StructField("score", T.FloatType()), T.StructField("rank", T.IntegerType())])
-    shipped = _ship(users.sparkSession.sparkContext, model)
+    shipped = _ship(users.sparkSession.sparkContext, model, index)
 
     if exclude is None or isinstance(exclude, str):
         frame = users.select(F.col(user_col))

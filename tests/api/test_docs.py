@@ -22,8 +22,10 @@ def installed(package: str) -> bool:
         return False
 
 
-@pytest.mark.parametrize("name", MODULES)
+@pytest.mark.parametrize("name", MODULES + ["halvendrix._index"])
 def test_docstring_examples_run(name):
+    if name == "halvendrix._index" and not importlib.import_module(name).available_backends():
+        pytest.skip("the index examples need faiss or hnswlib")
     runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
     for test in doctest.DocTestFinder().find(importlib.import_module(name)):
         source = "".join(example.source for example in test.examples)

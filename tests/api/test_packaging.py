@@ -33,7 +33,7 @@ def test_declared_python_versions_are_those_the_native_modules_run_on():
 def test_public_names_and_type_marker():
     assert dir(hx) == sorted(hx.__all__)
     assert set(hx.__all__) == {"Interactions", "Quorvane", "QuorvaneALS", "TwoTower", "Popularity", "evaluate", "load",
-                               "datasets", "__version__"}
+                               "ItemIndex", "datasets", "__version__"}
     for name in ("import_module", "PackageNotFoundError", "version"):
         assert not hasattr(hx, name), name
     assert hx.datasets.synthetic is not None          # submodules still load on first use

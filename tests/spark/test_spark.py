@@ -260,3 +260,27 @@ def test_spark_tests_without_java_17_fail_with_one_line(tmp_path, version_line, 
     assert run.returncode != 0
     assert f"the Spark tests need Java 17 or newer on PATH or in JAVA_HOME ({found})" in run.stdout
     assert "Traceback" not in run.stdout and "py4j" not in run.stdout
+
+
+@pytest.mark.parametrize("family, exclude, backend", [
+    ("quorvane", "train", "faiss"), ("quorvane", "pairs", "hnswlib"), ("two_tower", "pairs", "faiss")])
+def test_recommend_with_an_index_matches_one_machine(spark, fitted, family, exclude, backend):
+    if backend not in hx.ItemIndex.backends():
+        pytest.skip(f"needs {backend}: pip install '.[{backend}]'")
+    model, train, _ = fitted[family]
+    index = model.build_index(backend)
+    ids = train.user_labels if train.user_labels is not None else np.arange(train.n_users)
+    kind = "string" if ids.dtype.kind in "UO" else "int"
+    users = spark.createDataFrame([(x,) for x in ids.tolist()], f"user {kind}").repartition(3)
+    frame = pairs_frame(spark, train, 2) if exclude == "pairs" else "train"
+    rows = hx_spark.recommend(model, users, k=3, exclude=frame, index=index).toPandas()
+    items, scores = model.recommend(ids, k=3, exclude=train if exclude == "pairs" else "train", index=index)
+    actual = sorted(zip(rows["user"].tolist(), rows["item"].tolist(),
+                        rows["score"].to_numpy(np.float32).view(np.uint32).tolist(), rows["rank"].tolist()))
+    assert actual == long_format(ids, items, scores)
+
+    stale = hx.TwoTower(embedding_dim=8, hidden_dim=8, output_dim=8, random_state=3).fit(train, epochs=1)
+    with pytest.raises(ValueError, match="another model"):
+        hx_spark.recommend(stale, users, k=3, index=index)
+    with pytest.raises(TypeError, match="index must be an ItemIndex"):
+        hx_spark.recommend(model, users, index="index")

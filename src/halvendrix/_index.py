@@ -1,0 +1,701 @@
+"""Approximate top-k serving: an index of a fitted model's item vectors on a well-kept
+nearest-neighbour library (faiss or hnswlib, both optional extras), searched for the
+largest inner products, whose candidates the model then scores exactly.
+
+The largest inner products are found as nearest neighbours: each item vector gets one
+more component that brings every item to the same length R (the longest item's), and a
+query gets a zero there, so ``|q - x|^2 = |q|^2 + R^2 - 2 q.x`` ranks items by ``q.x``.
+Both libraries cluster and link by distance, which suits these equal-length vectors far
+better than the raw ones, whose lengths vary with popularity.
+
+An index answers for one state of one model. It keeps a fingerprint of the item vectors
+it holds; a model counts every change of its parameters or catalogue (fit, fit_partial,
+add_items, fold_in, load), so a use after such a change re-checks the fingerprint and
+refuses an index whose vectors are no longer the model's, rather than serve stale
+candidates."""
+
+from __future__ import annotations
+
+import hashlib
+import math
+import os
+import tempfile
+import threading
+import weakref
+from typing import Any
+
+import numpy as np
+import scipy.sparse as sp
+
+from . import _persist
+from ._data import check_num_threads, check_positive_int
+
+__all__ = ["ItemIndex", "IndexMixin"]
+
+BACKENDS = ("faiss", "hnswlib")
+_KIND = "ItemIndex"
+# What the pip extra of each backend is called, for the message when it is missing.
+_EXTRA = {"faiss": "faiss", "hnswlib": "hnswlib"}
+# Build and search settings of each backend with their defaults (None: chosen from the
+# catalogue size); the last one names the search width, which can change after building.
+_DEFAULTS = {"faiss": {"n_lists": None, "n_probe": 16}, "hnswlib": {"M": 16, "ef_construction": 200, "ef": 160}}
+_SEARCH_PARAM = {"faiss": "n_probe", "hnswlib": "ef"}
+# Items a k-means list is trained on, per list: enough for stable centroids, far fewer
+# than the catalogue at a million items.
+_TRAIN_PER_LIST = 40
+# A user whose request (k plus the items left out for them) exceeds this share of the
+# catalogue is scored exactly: an approximate search that deep saves little.
+_EXACT_SHARE = 4
+# Candidates the model scores exactly per user: the first 2k + _RESCORE_MARGIN the index
+# ranks best among those not left out. The index's order is the true one up to float
+# rounding (of distances of a few units), so an item further down is never among the k
+# best but by a near tie.
+_RESCORE_MARGIN = 8
+# k-means iterations of the faiss lists: coarse lists serve as well as converged ones.
+_KMEANS_ITERATIONS = 10
+
+
+def _backend_module(backend: str):
+    try:
+        if backend == "faiss":
+            import faiss
+            return faiss
+        import hnswlib
+        return hnswlib
+    except ImportError:
+        raise ImportError(f"the {backend!r} index backend needs the {backend} package: "
+                          f"pip install 'halvendrix[{_EXTRA[backend]}]'") from None
+
+
+def available_backends() -> list[str]:
+    """The backends whose library is installed."""
+    out = []
+    for backend in BACKENDS:
+        try:
+            _backend_module(backend)
+        except ImportError:
+            continue
+        out.append(backend)
+    return out
+
+
+# ----------------------------------------------------------------------------- model side
+
+
+def _model_kind(model: Any) -> str:
+    """"hybrid" or "two-tower"; TypeError for a model without item vectors."""
+    from ._hybrid import HybridModel
+    from ._two_tower import TwoTower
+
+    if isinstance(model, HybridModel):
+        return "hybrid"
+    if isinstance(model, TwoTower):
+        return "two-tower"
+    raise TypeError(f"an item index needs a model with user and item vectors (Quorvane or TwoTower), "
+                    f"got {type(model).__name__}")
+
+
+def item_vectors(model: Any) -> np.ndarray:
+    """The model's item vectors: a hybrid model's embedding followed by 1 and the bias
+    (as ``export_vectors``), a two-tower model's item tower outputs."""
+    model._check_fitted()
+    if _model_kind(model) == "two-tower":
+        return np.ascontiguousarray(model._all_vectors()[1])
+    biases, embeddings = model.item_representations()
+    out = np.empty((len(biases), embeddings.shape[1] + 2), np.float32)
+    out[:, :-2], out[:, -2], out[:, -1] = embeddings, 1.0, biases
+    return out
+
+
+def _hybrid_queries(model: Any, matrix: sp.csr_matrix, rows: np.ndarray) -> np.ndarray:
+    """Query vectors (embedding, bias, 1) of the given rows of a user feature matrix."""
+    from ._hybrid import representations
+
+    r = representations(matrix, model._arrays["user_features"], model._arrays["user_biases"],
+                        model._record.user_scale, rows)
+    return np.hstack([r, np.ones((len(rows), 1), np.float32)])
+
+
+def _fingerprint(vectors: np.ndarray) -> str:
+    h = hashlib.blake2b(digest_size=16)
+    h.update(repr(vectors.shape).encode())
+    h.update(np.ascontiguousarray(vectors).data)
+    return h.hexdigest()
+
+
+# model -> (its change count, fingerprint of its item vectors): a model's vectors are
+# hashed once per state, however many calls check an index against it
+_FINGERPRINTS: "weakref.WeakKeyDictionary[Any, tuple[int, str]]" = weakref.WeakKeyDictionary()
+
+
+def model_fingerprint(model: Any) -> str:
+    version = getattr(model, "_version", 0)
+    cached = _FINGERPRINTS.get(model)
+    if cached is None or cached[0] != version:
+        cached = (version, _fingerprint(item_vectors(model)))
+        _FINGERPRINTS[model] = cached
+    return cached[1]
+
+
+# ----------------------------------------------------------------------------- the index
+
+
+def _check_params(backend: Any, params: dict, n_items: int) -> dict:
+    if not isinstance(backend, str) or backend not in BACKENDS:
+        raise ValueError(f"backend must be one of {', '.join(map(repr, BACKENDS))}, got {backend!r}")
+    allowed = _DEFAULTS[backend]
+    unknown = sorted(set(params) - set(allowed))
+    if unknown:
+        raise TypeError(f"{unknown[0]!r} is not a setting of the {backend} index; its settings are "
+                        f"{', '.join(allowed)}")
+    out = {**allowed, **params}
+    for name, value in out.items():
+        if value is not None or name != "n_lists":
+            out[name] = check_positive_int(value, name)
+    if backend == "faiss":
+        if out["n_lists"] is None:
+            # about 4 sqrt(n) lists, each trained on at least _TRAIN_PER_LIST items
+            out["n_lists"] = max(1, min(int(4 * math.sqrt(n_items)), n_items // _TRAIN_PER_LIST))
+        elif out["n_lists"] > n_items:
+            raise ValueError(f"n_lists must be at most the number of items ({n_items}), got {out['n_lists']}")
+    return out
+
+
+class ItemIndex:
+    """An approximate nearest-neighbour index of a fitted model's item vectors, made by
+    ``model.build_index`` and passed to ``model.recommend(..., index=index)``.
+
+    It holds the item vectors of one state of one model. When the model changes (``fit``,
+    ``fit_partial``, ``add_items``, ``fold_in``) the index is refused until :meth:`update`
+    brings it up to date; an index of another model is refused too. A copy of the model in the same
+    state (saved and loaded, say) is served.
+
+    How a list is made: the search asks for k plus the number of items excluded for the
+    user (rounded up to a power of two), the excluded ones are dropped, and the model
+    scores the best 2k + 8 that remain (in the index's order) exactly; the best k are
+    returned with the model's own scores (equal to ``predict``'s), ties by lower item
+    row. Wherever the search found the true best items, the list is the exact one (but
+    for near ties, which the index's rounding may order otherwise). A user for whom fewer than k candidates remain
+    after the filter, or whose request (k plus excluded items) exceeds a quarter of the
+    catalogue, is scored exactly over the whole catalogue instead: lists are never left
+    short by the search, and are padded (-1, -inf) only where exact top-k pads them.
+
+    Searches of one hnswlib index run one call at a time (its search width is shared
+    state); faiss searches run side by side.
+
+    Attributes
+    ----------
+    backend : str
+        ``"faiss"`` (an inverted-file index: items in ``n_lists`` k-means lists, a query
+        scans the ``n_probe`` nearest lists) or ``"hnswlib"`` (a navigable small-world
+        graph: ``M`` links per item, ``ef`` candidates kept while searching).
+    params : dict
+        The settings it was built with.
+    random_state : int
+        The seed it was built (and is rebuilt by :meth:`update`) with.
+    n_items_ : int
+        Items it holds (the model's catalogue when it was built or updated).
+    """
+
+    def __init__(self, backend: str, params: dict, n_items: int, dim: int, fingerprint: str, native: Any,
+                 kind: str, radius: float, random_state: int):
+        self.backend = backend
+        self.params = dict(params)
+        self.random_state = random_state
+        self.n_items_ = n_items
+        self.dim_ = dim
+        self.fingerprint_ = fingerprint
+        self._native = native
+        self._kind = kind
+        self._radius = radius          # the common length of the indexed vectors
+        self._owner: Any = None        # weak reference to the model last checked against
+        self._owner_version = None     # and its change count then
+        self._lock = threading.Lock()  # hnswlib's search width is index-wide state
+
+    def __repr__(self) -> str:
+        settings = ", ".join(f"{k}={v}" for k, v in self.params.items())
+        return f"ItemIndex(backend={self.backend!r}, n_items={self.n_items_}, {settings})"
+
+    # -- building
+
+    @classmethod
+    def _build(cls, model: Any, backend: str, params: dict, num_threads: int, random_state: int) -> "ItemIndex":
+        vectors = item_vectors(model)
+        native, radius = _new_native(backend, params, vectors, num_threads, random_state)
+        index = cls(backend, params, len(vectors), vectors.shape[1], _fingerprint(vectors), native,
+                    _model_kind(model), radius, random_state)
+        index._bind(model)
+        return index
+
+    def _bind(self, model: Any) -> None:
+        self._owner = weakref.ref(model)
+        self._owner_version = getattr(model, "_version", 0)
+
+    def update(self, model: Any, num_threads: int | None = None) -> "ItemIndex":
+        """Bring the index up to date with ``model`` after it changed.
+
+        Items the model gained with ``add_items`` or ``fold_in`` (while every earlier item
+        vector stayed the same) are added to the index; after any other change
+        (``fit_partial`` or ``fit`` moved the vectors) the index is built anew with its
+        settings. The index is
+        replaced whole: a failed update leaves it as it was.
+
+        Parameters
+        ----------
+        model : Quorvane or TwoTower
+            The model the index was built for (or any model of the same kind and vector
+            width: the index then holds its vectors).
+        num_threads : int, optional
+            Threads that build; all cores when None.
+
+        Returns
+        -------
+        self
+
+        Examples
+        --------
+        >>> import halvendrix as hx
+        >>> films = {"alien": ["sf"], "heat": ["crime"], "fargo": ["crime"]}
+        >>> model = hx.Quorvane(no_components=4, random_state=0).fit(hx.Interactions.from_records(
+        ...     ["ann", "ann", "bob"], ["alien", "heat", "fargo"], item_features=films), epochs=1)
+        >>> index = model.build_index(hx.ItemIndex.backends()[0])
+        >>> _ = model.add_items({"solaris": ["sf"]})
+        >>> index.update(model).n_items_
+        4
+        """
+        kind = _model_kind(model)
+        nt = check_num_threads(num_threads)
+        vectors = item_vectors(model)
+        if kind != self._kind or vectors.shape[1] != self.dim_:
+            raise ValueError(f"the index holds {self.dim_}-wide vectors of a {self._kind} model; this model's "
+                             f"are {vectors.shape[1]}-wide ({kind}): build an index with model.build_index()")
+        fingerprint = _fingerprint(vectors)
+        if fingerprint != self.fingerprint_:
+            n, radius = self.n_items_, self._radius
+            if (len(vectors) > n and _fingerprint(vectors[:n]) == self.fingerprint_
+                    and _lengths(vectors[n:]).max() <= radius):
+                native = _extend_native(self.backend, self._native, _augmented(vectors[n:], radius), n, nt)
+            else:
+                # retrained, or new items longer than the indexed ones: all anew
+                native, radius = _new_native(self.backend, self.params, vectors, nt, self.random_state)
+            self._native, self.n_items_, self.fingerprint_, self._radius = native, len(vectors), fingerprint, radius
+        self._bind(model)
+        return self
+
+    def set_search(self, width: int) -> "ItemIndex":
+        """Set the search width (faiss ``n_probe``, hnswlib ``ef``): wider finds more of
+        the true top items and answers more slowly.
+
+        Examples
+        --------
+        >>> import scipy.sparse as sp, halvendrix as hx
+        >>> model = hx.Quorvane(no_components=4, random_state=0).fit(sp.random(30, 40, density=0.2,
+        ...                                                                     random_state=0), epochs=1)
+        >>> index = model.build_index("hnswlib" if "hnswlib" in hx.ItemIndex.backends() else "faiss")
+        >>> index.set_search(64).params[{"hnswlib": "ef", "faiss": "n_probe"}[index.backend]]
+        64
+        """
+        self.params[_SEARCH_PARAM[self.backend]] = check_positive_int(width, "width")
+        return self
+
+    @staticmethod
+    def backends() -> list[str]:
+        """The backends installed here (``"faiss"``, ``"hnswlib"``, both or neither)."""
+        return available_backends()
+
+    # -- checks
+
+    def _check(self, model: Any) -> None:
+        """Refuse to serve ``model`` unless the index holds exactly its item vectors."""
+        kind = _model_kind(model)
+        model._check_fitted()
+        owner = self._owner() if self._owner is not None else None
+        version = getattr(model, "_version", 0)
+        if owner is model and self._owner_version == version:
+            return
+        if kind == self._kind and model.n_items_ == self.n_items_ and model_fingerprint(model) == self.fingerprint_:
+            self._bind(model)
+            return
+        if owner is model:
+            grown = (f" (it holds {self.n_items_} items, the model now has {model.n_items_})"
+                     if model.n_items_ != self.n_items_ else "")
+            raise ValueError(f"the index is stale: the model changed since it was built (fit, fit_partial, "
+                             f"add_items or fold_in){grown}, so its item vectors are no longer the model's; "
+                             f"call index.update(model) (adds new items, rebuilds after training) or build a "
+                             f"new index with model.build_index()")
+        raise ValueError(f"the index was built for another model (it holds {self.n_items_} item vectors that "
+                         f"are not this {type(model).__name__}'s {model.n_items_}); build one for this model "
+                         f"with model.build_index()")
+
+    # -- searching
+
+    def _search(self, queries: np.ndarray, k: int, num_threads: int) -> np.ndarray:
+        """(len(queries), k) int64 item rows by descending inner product; -1 where the
+        search found fewer than k."""
+        queries = np.hstack([queries, np.zeros((len(queries), 1), np.float32)])
+        if self.backend == "faiss":
+            import faiss
+
+            faiss.omp_set_num_threads(num_threads)
+            params = faiss.SearchParametersIVF(nprobe=min(self.params["n_probe"], self.params["n_lists"]))
+            _, found = self._native.search(np.ascontiguousarray(queries, np.float32), k, params=params)
+            return found.astype(np.int64, copy=False)
+        with self._lock:
+            self._native.set_ef(max(self.params["ef"], k))
+            try:
+                found, _ = self._native.knn_query(queries, k=k, num_threads=num_threads)
+            except RuntimeError:
+                # the graph could not give k neighbours to every query: those users are
+                # scored exactly
+                return np.full((len(queries), k), -1, np.int64)
+        return found.astype(np.int64)
+
+    # -- saving
+
+    def save(self, file: Any) -> None:
+        """Save to a file (a path or a binary file object), e.g. beside the model's.
+
+        The file holds the backend's own index and the fingerprint of the model state it
+        answers for; :meth:`load` checks it against the model it is loaded for.
+
+        Examples
+        --------
+        >>> import io, scipy.sparse as sp, halvendrix as hx
+        >>> model = hx.Quorvane(no_components=4, random_state=0).fit(sp.random(30, 40, density=0.2,
+        ...                                                                     random_state=0), epochs=1)
+        >>> index = model.build_index(hx.ItemIndex.backends()[0])
+        >>> model_file, index_file = io.BytesIO(), io.BytesIO()
+        >>> model.save(model_file); index.save(index_file)
+        >>> _ = model_file.seek(0); _ = index_file.seek(0)
+        >>> hx.ItemIndex.load(index_file, hx.load(model_file)).n_items_
+        40
+        """
+        settings = {"backend": self.backend, "params": self.params, "n_items": self.n_items_, "dim": self.dim_,
+                    "fingerprint": self.fingerprint_, "model_kind": self._kind, "radius": self._radius,
+                    "random_state": self.random_state}
+        _persist.save(file, _KIND, settings, {"index": _serialize(self.backend, self._native)})
+
+    @classmethod
+    def load(cls, file: Any, model: Any) -> "ItemIndex":
+        """Load an index saved with :meth:`save` for ``model``; ValueError when the file is
+        not an index file or the index does not hold this model's item vectors (another
+        model, or the model changed since the index was saved).
+
+        The backend's library reads the index part of the file, as its own loader does:
+        load index files you trust, as you would the library's.
+        """
+        _model_kind(model)
+        model._check_fitted()
+        kind, settings, archive = _persist.read(file)
+        where = _persist._describe(file)
+        if kind != _KIND:
+            raise ValueError(f"file {where} holds a {kind}, not an item index")
+
+        def build():
+            backend = settings["backend"]
+            params = settings["params"]
+            if backend not in BACKENDS or not isinstance(params, dict):
+                raise ValueError(f"unknown index backend {backend!r}")
+            n_items = check_positive_int(settings["n_items"], "n_items", minimum=0)
+            dim = check_positive_int(settings["dim"], "dim")
+            fingerprint, radius = settings["fingerprint"], settings["radius"]
+            if (not isinstance(fingerprint, str) or settings["model_kind"] not in ("hybrid", "two-tower")
+                    or not isinstance(radius, float) or not np.isfinite(radius) or radius <= 0):
+                raise ValueError("the index settings are not a record of an index")
+            params = _check_params(backend, params, max(n_items, 1))
+            seed = check_positive_int(settings["random_state"], "random_state", minimum=0)
+            blob = archive.array("index", "u", ndim=1)
+            return cls(backend, params, n_items, dim, fingerprint, None, settings["model_kind"], radius, seed), blob
+
+        index, blob = _persist.build_checked(file, build)
+        if index._kind != _model_kind(model) or index.n_items_ != model.n_items_ \
+                or model_fingerprint(model) != index.fingerprint_:
+            raise ValueError(f"index file {where} was built for another model, or for this model before it last "
+                             f"changed (it holds {index.n_items_} item vectors that are not this model's); "
+                             f"build a new index with model.build_index()")
+        native = _deserialize(index.backend, blob, index.n_items_, index.dim_)
+        if _native_size(index.backend, native) != (index.n_items_, index.dim_ + 1):
+            raise ValueError(f"index file {where} is inconsistent: its index does not hold {index.n_items_} "
+                             f"vectors of width {index.dim_}")
+        index._native = native
+        index._bind(model)
+        return index
+
+
+# ----------------------------------------------------------------------------- backends
+
+
+def _lengths(vectors: np.ndarray) -> np.ndarray:
+    return np.sqrt(np.einsum("ij,ij->i", vectors, vectors, dtype=np.float64))
+
+
+def _augmented(vectors: np.ndarray, radius: float) -> np.ndarray:
+    """The vectors with a last component that brings each to length ``radius``."""
+    fill = np.sqrt(np.maximum(radius * radius - _lengths(vectors) ** 2, 0.0))
+    return np.hstack([vectors, fill[:, None].astype(np.float32)])
+
+
+def _new_native(backend: str, params: dict, vectors: np.ndarray, num_threads: int,
+                random_state: int) -> tuple[Any, float]:
+    """The backend's index of ``vectors`` (augmented to a common length) and that length."""
+    lib = _backend_module(backend)
+    lengths = _lengths(vectors)
+    radius = float(lengths.max()) if len(lengths) and lengths.max() > 0 else 1.0
+    vectors = _augmented(vectors, radius)
+    n, dim = vectors.shape
+    if backend == "faiss":
+        lib.omp_set_num_threads(num_threads)
+        n_lists = min(params["n_lists"], max(n, 1))
+        native = lib.IndexIVFFlat(lib.IndexFlatL2(dim), dim, n_lists, lib.METRIC_L2)
+        native.cp.seed = random_state
+        native.cp.niter = _KMEANS_ITERATIONS
+        native.cp.verbose = False
+        rng = np.random.default_rng(random_state)
+        sample = vectors if n <= n_lists * _TRAIN_PER_LIST else vectors[
+            np.sort(rng.choice(n, n_lists * _TRAIN_PER_LIST, replace=False))]
+        # the sample is the training set: no further subsampling, no warning about its size
+        native.cp.max_points_per_centroid = len(sample) // n_lists + 1
+        native.cp.min_points_per_centroid = 1
+        native.train(sample)
+        native.add(vectors)
+        return native, radius
+    native = lib.Index(space="l2", dim=dim)
+    native.init_index(max_elements=max(n, 1), M=params["M"], ef_construction=params["ef_construction"],
+                      random_seed=random_state)
+    if n:
+        native.add_items(vectors, np.arange(n), num_threads=num_threads)
+    return native, radius
+
+
+def _extend_native(backend: str, native: Any, new: np.ndarray, start: int, num_threads: int) -> Any:
+    """A copy of ``native`` with the (augmented) rows ``new`` added as items start,
+    start + 1, ...; the index in use is left as it was until the caller swaps the copy in."""
+    copy = _deserialize(backend, _serialize(backend, native), start, new.shape[1] - 1)
+    if backend == "faiss":
+        import faiss
+
+        faiss.omp_set_num_threads(num_threads)
+        copy.add(new)
+        return copy
+    copy.resize_index(start + len(new))
+    copy.add_items(new, np.arange(start, start + len(new)), num_threads=num_threads)
+    return copy
+
+
+def _serialize(backend: str, native: Any) -> np.ndarray:
+    if backend == "faiss":
+        import faiss
+
+        return faiss.serialize_index(native)
+    # hnswlib writes its index to a path only
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "index.bin")
+        native.save_index(path)
+        with open(path, "rb") as f:
+            return np.frombuffer(f.read(), np.uint8)
+
+
+def _deserialize(backend: str, blob: np.ndarray, n_items: int, dim: int) -> Any:
+    """The backend's index from its bytes; ``dim`` is the width of the model's vectors."""
+    lib = _backend_module(backend)
+    if backend == "faiss":
+        return lib.deserialize_index(np.ascontiguousarray(blob, np.uint8))
+    native = lib.Index(space="l2", dim=dim + 1)
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "index.bin")
+        with open(path, "wb") as f:
+            f.write(np.ascontiguousarray(blob, np.uint8).tobytes())
+        native.load_index(path, max_elements=max(n_items, 1))
+    return native
+
+
+def _native_size(backend: str, native: Any) -> tuple[int, int]:
+    if backend == "faiss":
+        return int(native.ntotal), int(native.d)
+    return int(native.get_current_count()), int(native.dim)
+
+
+# ----------------------------------------------------------------------------- serving
+
+
+def _excluded(exclude: sp.csr_matrix | None, users: np.ndarray, items: np.ndarray, n_items: int) -> np.ndarray:
+    """Whether each (user row, item row) pair is in ``exclude``."""
+    if exclude is None or not len(users):
+        return np.zeros(len(users), bool)
+    rows = np.unique(users)
+    sub = exclude[rows]
+    if not sub.has_sorted_indices:
+        sub = sub.sorted_indices()
+    sub = sub.tocoo()
+    # the keys of sorted rows with sorted columns are sorted: a binary search each
+    keys = rows[sub.row].astype(np.int64) * n_items + sub.col
+    if not len(keys):
+        return np.zeros(len(users), bool)
+    query = users.astype(np.int64) * n_items + items
+    return keys[np.minimum(np.searchsorted(keys, query), len(keys) - 1)] == query
+
+
+def serve(index: ItemIndex, scorer: Any, queries: np.ndarray, rows: np.ndarray, exclude: sp.csr_matrix | None,
+          k: int, n_items: int, num_threads: int) -> tuple[np.ndarray, np.ndarray]:
+    """Top-k items of the given user rows from the index's candidates, scored exactly.
+
+    Each user's search over-fetches k plus the number of items left out for them, so the
+    true top k survive the filter whenever the search found the true nearest ones; the
+    best 2k + 8 that remain, in the index's order, are scored exactly. Users
+    for whom fewer than k candidates remain, and users whose request covers a large share
+    of the catalogue, are scored exactly over the whole catalogue by ``scorer``."""
+    n = len(rows)
+    k = min(k, n_items)
+    items = np.full((n, k), -1, np.int32)
+    scores = np.full((n, k), -np.inf, np.float32)
+    left_out = np.zeros(n, np.int64) if exclude is None else np.diff(exclude.indptr)[rows].astype(np.int64)
+    need = k + left_out
+    exact = need * _EXACT_SHARE > n_items
+    fetch = np.minimum(2 ** np.ceil(np.log2(np.maximum(need, 1))).astype(np.int64), n_items)
+    # one search per fetch width, then one exact scoring call for every kept candidate
+    # (a scoring call costs a fixed setup besides its pairs)
+    found = []
+    for width in np.unique(fetch[~exact]).tolist():
+        sel = np.flatnonzero(~exact & (fetch == width))
+        cand = index._search(queries[sel], width, num_threads)
+        users = np.repeat(rows[sel], width)
+        flat = cand.ravel()
+        valid = (flat >= 0) & (flat < n_items)
+        valid[valid] = ~_excluded(exclude, users[valid], flat[valid], n_items)
+        valid = valid.reshape(cand.shape)
+        valid &= np.cumsum(valid, axis=1) <= 2 * k + _RESCORE_MARGIN
+        found.append((sel, cand, valid, users.reshape(cand.shape)))
+    if found:
+        pair_scores = scorer._pair_scores(np.concatenate([u[v] for _, _, v, u in found]),
+                                          np.concatenate([c[v] for _, c, v, _ in found]).astype(np.int32),
+                                          num_threads)
+    start = 0
+    for sel, cand, valid, _ in found:
+        s = np.full(cand.shape, -np.inf, np.float32)
+        n_valid = int(valid.sum())
+        s[valid] = pair_scores[start:start + n_valid]
+        start += n_valid
+        # best first, ties by lower item row; invalid slots last
+        order = np.lexsort((np.where(valid, cand, n_items), ~valid, -s), axis=1)[:, :k]
+        enough = valid.sum(axis=1) >= k
+        take = np.take_along_axis
+        items[sel[enough]] = take(cand, order, axis=1)[enough]
+        scores[sel[enough]] = take(s, order, axis=1)[enough]
+        exact[sel[~enough]] = True
+    if exact.any():
+        items[exact], scores[exact] = scorer._recommend_rows(rows[exact], k, exclude, num_threads)
+    return items, scores
+
+
+def recommend(model: Any, index: Any, user_ids: Any, k: Any, exclude: Any, num_threads: Any,
+              user_features: Any = None, item_features: Any = None,
+              unknown_features: str = "raise") -> tuple[np.ndarray, np.ndarray]:
+    """``model.recommend(..., index=index)``: the arguments checked as for an exact
+    recommend, the index checked against the model, then :func:`serve`."""
+    from ._cold import check_unknown, pad, stack_rows
+
+    if not isinstance(index, ItemIndex):
+        raise TypeError(f"index must be an ItemIndex made by model.build_index(), got {type(index).__name__}")
+    kind = _model_kind(model)
+    model._check_fitted()
+    k = check_positive_int(k, "k")
+    check_num_threads(num_threads)
+    if item_features is not None:
+        raise ValueError("item_features cannot be used with an index: items given for one call are not in it; "
+                         "add them with model.add_items and index.update(model), or recommend without index")
+    if kind == "two-tower":
+        rows = model._user_rows(user_ids)
+        exclude_m = model._exclude_matrix(exclude)
+        index._check(model)
+        nt = check_num_threads(num_threads, work=len(rows))
+        queries = model._all_vectors(nt)[0][rows]
+        items, scores = serve(index, model, queries, rows, exclude_m, k, model.n_items_, nt)
+        return model._item_output(items), scores
+
+    from ._hybrid import FeatureScorer
+
+    unknown = check_unknown(unknown_features)
+    new_users, new_rows = model._new_entities("user", user_features, unknown)
+    rows = model._rows_of("user", user_ids, new_users)
+    exclude_m = model._exclude_matrix(exclude)
+    index._check(model)
+    nt = check_num_threads(num_threads, work=len(rows))
+    n_users = model.n_users_
+    matrix = model.user_feature_matrix_
+    if new_rows is not None:
+        only_new = rows.size > 0 and int(rows.min()) >= n_users
+        if exclude_m is not None:
+            # new users have nothing to leave out; their rows follow the known users'
+            exclude_m = None if only_new else pad(exclude_m, n_users + len(new_users), model.n_items_)
+        matrix = stack_rows(matrix, new_rows)
+    queries = _hybrid_queries(model, matrix, rows)
+    users_rec, rec_rows = model._record_for("user", rows, new_rows)
+    scorer = FeatureScorer(model, users_rec, model._item_features_rec, len(rows), model.n_items_)
+    items, scores = serve(index, scorer, queries, rec_rows, exclude_m, k, model.n_items_, nt)
+    return model._item_output(items), scores
+
+
+def recommend_rows(model: Any, index: ItemIndex, rows: np.ndarray, k: int, exclude: sp.csr_matrix | None,
+                   num_threads: int) -> tuple[np.ndarray, np.ndarray]:
+    """Known user rows, already checked (the batch path of the Spark jobs)."""
+    if _model_kind(model) == "two-tower":
+        queries = model._all_vectors(num_threads)[0][rows]
+    else:
+        queries = _hybrid_queries(model, model.user_feature_matrix_, rows)
+    return serve(index, model, queries, rows, exclude, k, model.n_items_, num_threads)
+
+
+class IndexMixin:
+    """``build_index`` for the models with user and item vectors."""
+
+    def build_index(self, backend: str = "faiss", *, num_threads: int | None = None, random_state: int = 0,
+                    **params: Any) -> ItemIndex:
+        """An approximate nearest-neighbour index of the item vectors, for fast top-k
+        serving with ``recommend(..., index=index)``.
+
+        Exact top-k scores every item for every user; an index searches a small part of
+        the catalogue by inner product and the model scores those candidates exactly, so
+        the scores are the model's and the lists are exact wherever the search found the
+        true best items. Worth it for large catalogues (hundreds of thousands of items and
+        up); below ~50,000 items exact serving is fast enough and always exact.
+
+        Parameters
+        ----------
+        backend : {"faiss", "hnswlib"}
+            The library: ``pip install 'halvendrix[faiss]'`` or ``'halvendrix[hnswlib]'``.
+        num_threads : int, optional
+            Threads that build; all cores when None.
+        random_state : int
+            Seed of the k-means training sample (faiss) or of the graph's levels (hnswlib).
+        **params
+            faiss: ``n_lists`` (k-means lists, default ~4 sqrt(n_items)), ``n_probe``
+            (lists a query scans, default 16). hnswlib: ``M`` (links per item, default 16),
+            ``ef_construction`` (default 200), ``ef`` (candidates kept while searching,
+            default 160). A larger ``n_probe`` or ``ef`` finds more of the true top items
+            and answers more slowly; :meth:`ItemIndex.set_search` changes it later.
+
+        Returns
+        -------
+        ItemIndex
+            Tied to this state of the model: after ``fit``, ``fit_partial``, ``add_items``
+            or ``fold_in`` it is refused until ``index.update(model)``.
+
+        Examples
+        --------
+        >>> import numpy as np, scipy.sparse as sp, halvendrix as hx
+        >>> model = hx.Quorvane(no_components=8, random_state=0).fit(sp.random(50, 300, density=0.05,
+        ...                                                                     random_state=0), epochs=2)
+        >>> index = model.build_index(hx.ItemIndex.backends()[0])
+        >>> items, scores = model.recommend([0, 1], k=5, index=index)
+        >>> bool(np.array_equal(scores, model.recommend([0, 1], k=5)[1]))
+        True
+        """
+        self._check_fitted()
+        _model_kind(self)
+        if not isinstance(backend, str) or backend not in BACKENDS:
+            raise ValueError(f"backend must be one of {', '.join(map(repr, BACKENDS))}, got {backend!r}")
+        checked = _check_params(backend, params, max(self.n_items_, 1))
+        nt = check_num_threads(num_threads)
+        seed = check_positive_int(random_state, "random_state", minimum=0)
+        _backend_module(backend)
+        return ItemIndex._build(self, backend, checked, nt, seed)
