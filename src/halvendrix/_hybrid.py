@@ -786,7 +786,7 @@ class HybridModel(ModelBase, IndexMixin):
         item vectors (``regularization`` 100 and ``alpha`` 20 unless given, the best of a
         sweep on MovieLens-100k), a fit to vectors trained for another objective: there,
         for users held out whole and folded in from half their ratings, precision@10 on
-        the other half was 0.39 (popularity 0.37) against 0.59 for the least-squares
+        the other half was 0.39 (popularity 0.37) against 0.60 for the least-squares
         model. Prefer :class:`QuorvaneALS` where users arrive after training.
 
         Parameters
