@@ -30,8 +30,9 @@ this process got. The load average is printed for each round.
     python benchmarks/bench_fit_als.py [--sizes 100k 300k 1M] [--large] [--runs 3]
         [--iterations 1] [--components-size 300k] [--solver-size 100k] [--no-peer]
 
-The defaults take a few minutes on two cores; --large adds 3M interactions (and runs
-the thread and peer comparisons there)."""
+The defaults fit about 25 iterations of up to a million interactions: about 100 CPU
+seconds, some 7 minutes of wall time on two cores shared at load 10-13. --large adds
+3M interactions (and runs the thread and peer comparisons there)."""
 
 import argparse
 import hashlib
@@ -232,7 +233,7 @@ def main(argv=None):
               f"{cpu / d.nnz * 1e9:>11,.0f} {cpu / (rows_of(n) * k * k) * 1e9:>8.2f} {cpu / (d.nnz * k) * 1e9:>13.1f}")
     for n in args.sizes:
         line(n, COMPONENTS)
-    for k in (32, 64):
+    for k in (32, 64) if args.components_size in args.sizes else (32, 64, COMPONENTS):
         line(args.components_size, k)
     by_size = sorted((p for p in points if p[4] == COMPONENTS), key=lambda p: p[3])
     if len(by_size) > 1:
