@@ -31,7 +31,7 @@ this process got. The load average is printed for each round.
         [--iterations 1] [--components-size 300k] [--solver-size 100k] [--no-peer]
 
 The defaults fit about 25 iterations of up to a million interactions: about 100 CPU
-seconds, some 7 minutes of wall time on two cores shared at load 10-13. --large adds
+seconds, 3 to 7 minutes of wall time on two cores shared at load 8-13. --large adds
 3M interactions (and runs the thread and peer comparisons there)."""
 
 import argparse
@@ -295,8 +295,9 @@ def main(argv=None):
     # ----------------------------------------------------------------- 4. solvers
     cg, exact = (args.solver_size, COMPONENTS, "cg", False, 1), (args.solver_size, COMPONENTS, "exact", False, 1)
     print(f"\n4. Solvers at {data[args.solver_size].nnz:,} interactions, ids only, k {COMPONENTS}, one thread: "
-          f"conjugate gradient {results.seconds(cg):.3f} s/iteration, exact (Cholesky per row) "
-          f"{results.seconds(exact):.3f}: exact / cg x{results.seconds(exact) / results.seconds(cg):.1f}")
+          f"conjugate gradient {results.seconds(cg):.3f} s/iteration (CPU {results.cpu_seconds(cg):.3f}), exact "
+          f"(Cholesky per row) {results.seconds(exact):.3f} (CPU {results.cpu_seconds(exact):.3f}): exact / cg "
+          f"x{results.seconds(exact) / results.seconds(cg):.1f} wall, x{results.cpu_seconds(exact) / results.cpu_seconds(cg):.1f} CPU")
 
 
 if __name__ == "__main__":
