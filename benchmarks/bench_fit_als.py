@@ -268,7 +268,7 @@ def main(argv=None):
     print(f"\n2. Threads at {data[big].nnz:,} interactions, k {COMPONENTS}, conjugate gradient")
     for label, a, b, equal in (("identity + side features", one, two, same), ("ids only", ids1, ids2, ids_same)):
         print(f"   {label}: {results.seconds(a):.3f} s/iteration on 1 thread, {results.seconds(b):.3f} on 2: "
-              f"x{results.seconds(a) / results.seconds(b):.2f} faster (CPU s/iteration {results.cpu_seconds(a):.3f} "
+              f"speed-up x{results.seconds(a) / results.seconds(b):.2f} (CPU s/iteration {results.cpu_seconds(a):.3f} "
               f"and {results.cpu_seconds(b):.3f}); parameters "
               f"{'bit-identical over all runs and both thread counts' if equal else 'DIFFER between runs or threads'}")
 
