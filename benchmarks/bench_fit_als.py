@@ -116,9 +116,9 @@ class Timed(hx.QuorvaneALS):
         run = super()._epoch_runner(*args)
         self.iteration_times = []
 
-        def timed():
+        def timed(*report):
             wall, cpu = time.perf_counter(), time.process_time()
-            run()
+            run(*report)
             self.iteration_times.append((time.perf_counter() - wall, time.process_time() - cpu))
         return timed
 
