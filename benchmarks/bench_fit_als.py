@@ -277,9 +277,9 @@ def main(argv=None):
           f"{data[big].n_items:,}), {COMPONENTS} factors, regularization {REGULARIZATION:g}, alpha {ALPHA:g}, "
           f"{args.iterations} iterations per fit, BLAS on 1 thread")
     if peer_ok:
-        print(f"   implicit computes in float32, QuorvaneALS's solves in double (parameters stored as float32), with "
-              f"its default {hx.QuorvaneALS().cg_steps} conjugate-gradient steps per half-step; both per iteration "
-              f"of the whole fit (set-up included)")
+        print(f"   implicit computes in float32, QuorvaneALS's solves in double (parameters stored as float32); "
+              f"QuorvaneALS runs its default {hx.QuorvaneALS().cg_steps} conjugate-gradient steps per half-step, "
+              f"implicit its own defaults; both per iteration of the whole fit (set-up included)")
         for threads in (1, 2):
             mine = results.seconds((big, COMPONENTS, "cg", False, threads, "fit"))
             theirs = results.seconds(("implicit", threads))
