@@ -143,7 +143,7 @@ inline void gramian(const double* z, int32_t m, int32_t w, double* gram, int nt)
     isa_dispatch([&](auto) {
         for (int32_t start = 0; start < m; start += kBlock) {
             const int32_t stop = m - start < kBlock ? m : start + kBlock;
-#pragma omp for schedule(static, 1)
+#pragma omp for schedule(static, 1) nowait
             for (int32_t a = 0; a < w; ++a) {
                 double* ga = gram + static_cast<int64_t>(a) * w;
                 for (int32_t i = start; i < stop; ++i) {
@@ -186,6 +186,16 @@ inline void row_rhs(const SideProblem& s, const double* z, const double* offsets
     }
 }
 
+// y += sum over row u's observed pairs of ((c - 1) (x . z_i)) z_i, in entry order.
+inline void row_pairs(const SideProblem& s, const double* z, int32_t u, const double* x, double* y) {
+    const int32_t w = s.width;
+    for (int32_t pos = s.interactions.row_start(u); pos < s.interactions.row_end(u); ++pos) {
+        const double* zi = z + static_cast<int64_t>(s.interactions.indices[pos]) * w;
+        const double weight = (static_cast<double>(s.interactions.data[pos]) - 1.0) * dot8(x, zi, w);
+        for (int32_t k = 0; k < w; ++k) y[k] += weight * zi[k];
+    }
+}
+
 // y = x G + sum over row u's observed pairs of ((c - 1) (x . z_i)) z_i: the row's
 // system applied to its vector x (without lambda). G's product sums over a ascending.
 inline void row_apply(const SideProblem& s, const double* z, const double* gram, int32_t u, const double* x,
@@ -197,11 +207,7 @@ inline void row_apply(const SideProblem& s, const double* z, const double* gram,
         const double* ga = gram + static_cast<int64_t>(a) * w;
         for (int32_t k = 0; k < w; ++k) y[k] += xa * ga[k];
     }
-    for (int32_t pos = s.interactions.row_start(u); pos < s.interactions.row_end(u); ++pos) {
-        const double* zi = z + static_cast<int64_t>(s.interactions.indices[pos]) * w;
-        const double weight = (static_cast<double>(s.interactions.data[pos]) - 1.0) * dot8(x, zi, w);
-        for (int32_t k = 0; k < w; ++k) y[k] += weight * zi[k];
-    }
+    row_pairs(s, z, u, x, y);
 }
 
 // out = sum over row r's entries of a_rc v_c, in entry order: a row's vector from its
@@ -225,6 +231,8 @@ inline void row_vector(const CsrView& a, const double* v, int32_t w, int32_t u, 
 // all threads take the same branches. The two per-feature buffers alternate so that no
 // thread overwrites values another thread is still summing (a loop's closing barrier
 // separates each buffer's read from its next write).
+constexpr int32_t kBlockRows = 4;   // rows applied to the Gramian together
+
 inline Outcome solve_cg(const SideProblem& s, Scratch& t, int32_t steps, int nt) {
     const int32_t n = s.features.rows;
     const int32_t nf = s.features_t.rows;
@@ -240,7 +248,7 @@ inline Outcome solve_cg(const SideProblem& s, Scratch& t, int32_t steps, int nt)
     t.p = allocate<double>(fw);
     t.q = allocate<double>(fw);
     t.partial = allocate<double>(2 * static_cast<int64_t>(nf));
-    t.thread_rows = allocate<double>(static_cast<int64_t>(nt) * w);
+    t.thread_rows = allocate<double>(static_cast<int64_t>(nt) * kBlockRows * w);
     if (!t.rhs_rows || !t.diag_rows || !t.rows || !t.x || !t.r || !t.d || !t.p || !t.q || !t.partial ||
         !t.thread_rows) {
         return {Status::no_memory, -1};
@@ -256,9 +264,25 @@ inline Outcome solve_cg(const SideProblem& s, Scratch& t, int32_t steps, int nt)
     // and curvature_f = v_f . q_f when wanted
     auto apply = [&](const double* v, double* x, bool with_curvature) {
 #pragma omp for schedule(static)
-        for (int32_t u = 0; u < n; ++u) {
-            row_vector(s.features, v, w, u, x);
-            row_apply(s, t.z, t.gram, u, x, t.rows + static_cast<int64_t>(u) * w);
+        for (int32_t block = 0; block < (n + kBlockRows - 1) / kBlockRows; ++block) {
+            const int32_t u0 = block * kBlockRows;
+            const int32_t count = n - u0 < kBlockRows ? n - u0 : kBlockRows;
+            double* y0 = t.rows + static_cast<int64_t>(u0) * w;
+            for (int32_t r = 0; r < count; ++r) row_vector(s.features, v, w, u0 + r, x + static_cast<int64_t>(r) * w);
+            // y_r = x_r G for the block's rows, G read once for all of them; each y_r[k]
+            // sums over a ascending as row_apply does
+            for (int64_t e = 0; e < static_cast<int64_t>(count) * w; ++e) y0[e] = 0.0;
+            for (int32_t a = 0; a < w; ++a) {
+                const double* ga = t.gram + static_cast<int64_t>(a) * w;
+                for (int32_t r = 0; r < count; ++r) {
+                    const double xa = x[static_cast<int64_t>(r) * w + a];
+                    double* y = y0 + static_cast<int64_t>(r) * w;
+                    for (int32_t k = 0; k < w; ++k) y[k] += xa * ga[k];
+                }
+            }
+            for (int32_t r = 0; r < count; ++r) {
+                row_pairs(s, t.z, u0 + r, x + static_cast<int64_t>(r) * w, y0 + static_cast<int64_t>(r) * w);
+            }
         }
 #pragma omp for schedule(static)
         for (int32_t f = 0; f < nf; ++f) {
@@ -272,7 +296,7 @@ inline Outcome solve_cg(const SideProblem& s, Scratch& t, int32_t steps, int nt)
     };
 #pragma omp parallel num_threads(nt)
     isa_dispatch([&](auto) {
-        double* x_row = t.thread_rows + static_cast<int64_t>(omp_get_thread_num()) * w;
+        double* x_row = t.thread_rows + static_cast<int64_t>(omp_get_thread_num()) * kBlockRows * w;
 #pragma omp for schedule(static)
         for (int32_t u = 0; u < n; ++u) {
             row_rhs(s, t.z, t.offsets, t.g, u, t.rhs_rows + static_cast<int64_t>(u) * w);
@@ -361,17 +385,26 @@ inline Outcome solve_cg(const SideProblem& s, Scratch& t, int32_t steps, int nt)
 // system without lambda (only the lower triangle is read and it is overwritten),
 // `e` receives the solution. False when a pivot is not positive.
 inline bool cholesky_solve(double* m, int32_t w, double lambda, const double* rhs, double* y, double* e) {
+    // right-looking: every element receives the same subtractions in the same (k ascending) order
+    double* col = y;   // column j below the diagonal, contiguous; y is rewritten below
+    for (int32_t j = 0; j < w; ++j) m[static_cast<int64_t>(j) * w + j] += lambda;
     for (int32_t j = 0; j < w; ++j) {
         double* mj = m + static_cast<int64_t>(j) * w;
-        double sum = mj[j] + lambda;
-        for (int32_t k = 0; k < j; ++k) sum -= mj[k] * mj[k];
+        const double sum = mj[j];
         if (!(sum > 0.0) || !std::isfinite(sum)) return false;
         mj[j] = std::sqrt(sum);
         for (int32_t i = j + 1; i < w; ++i) {
             double* mi = m + static_cast<int64_t>(i) * w;
-            double v = mi[j];
-            for (int32_t k = 0; k < j; ++k) v -= mi[k] * mj[k];
-            mi[j] = v / mj[j];
+            mi[j] = mi[j] / mj[j];
+            col[i] = mi[j];
+        }
+        for (int32_t i = j + 1; i < w; ++i) {
+            double* mi = m + static_cast<int64_t>(i) * w;
+            const double lij = col[i];
+            double* row = mi + j + 1;
+            const double* c = col + j + 1;
+            const int64_t len = i - j;
+            for (int64_t t = 0; t < len; ++t) row[t] -= lij * c[t];
         }
     }
     for (int32_t i = 0; i < w; ++i) {
