@@ -822,6 +822,13 @@ class HybridModel(ModelBase, IndexMixin):
         (1, 2)
         """
         self._check_fitted()
+        # a fold-in replaces the model's arrays: no fit may run meanwhile, nor start
+        with self._training_call(None):
+            return self._fold_in(interactions, side, features, regularization, alpha, unknown_features,
+                                 num_threads)
+
+    def _fold_in(self, interactions: Any, side: str, features: Any, regularization: float | None,
+                 alpha: float | None, unknown_features: str, num_threads: int | None) -> "HybridModel":
         side = check_choice(side, "side", ("user", "item"))
         other = "item" if side == "user" else "user"
         unknown = check_unknown(unknown_features)

@@ -222,6 +222,9 @@ def test_refused_fold_ins_change_nothing(split):
         ({"new": [item]}, {"side": "both"}, ValueError, "side"),
         ({"new": [item]}, {"features": {"other": ["x"]}}, ValueError, "does not add|unknown"),
     ]
+    with model._training_call(None):     # as while a fit runs
+        with pytest.raises(RuntimeError, match="being trained"):
+            model.fold_in({"new": [item]})
     for interactions, kwargs, error, match in cases:
         with pytest.raises(error, match=match):
             model.fold_in(interactions, **kwargs)
