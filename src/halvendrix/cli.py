@@ -299,14 +299,15 @@ def load_data(spec: str, *, n_users: int = 1000, n_items: int = 1700,
 
 def _run_demo(args: argparse.Namespace) -> None:
     from . import _demo
-    if args.plot is not None:
-        _demo.check_plot_target(args.plot)
-    if args.save is not None and os.path.exists(args.save) and not os.path.isdir(args.save):
-        raise UsageError(f"--save {args.save}: exists and is not a folder")
+    # writing over an input is refused first, whatever else is missing
     outputs = [("--plot", args.plot)] if args.plot is not None else []
     if args.save is not None:
         outputs += [("--save", os.path.join(args.save, entry.slug + ".npz")) for entry in _demo.default_entries()]
     _check_outputs(outputs, data=[args.data])
+    if args.plot is not None:
+        _demo.check_plot_target(args.plot)
+    if args.save is not None and os.path.exists(args.save) and not os.path.isdir(args.save):
+        raise UsageError(f"--save {args.save}: exists and is not a folder")
     data = load_data(args.data, n_users=args.users, n_items=args.items,
                      n_interactions=args.interactions, seed=args.seed, min_rating=args.min_rating)
     _demo.run(data, max_epochs=args.epochs, plot=args.plot, save=args.save,
