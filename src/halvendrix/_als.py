@@ -11,6 +11,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from ._base import VALIDATION_USERS
+from ._base import make_rng
 from ._data import check_choice, check_float, check_positive_int, to_csr32
 from ._hybrid import HybridModel, interaction_weights
 from .models.quorvane.Tesslemark import _kern_fit_als, _kern_types
@@ -136,7 +137,6 @@ class QuorvaneALS(HybridModel):
         }
         if s["solver"] == "exact" and not s["identity_features"]:
             raise ValueError("solver='exact' solves each user and item on its own and needs identity_features=True")
-        from ._base import make_rng
         make_rng(self.random_state)  # type check only; a given generator is not advanced here
         return s
 
