@@ -10,24 +10,15 @@ from typing import Any
 import numpy as np
 import scipy.sparse as sp
 
-from ._base import VALIDATION_USERS
-from ._base import make_rng
+from ._base import VALIDATION_USERS, make_rng
 from ._data import check_choice, check_float, check_positive_int, to_csr32
-from ._hybrid import HybridModel, interaction_weights
+from ._hybrid import HybridModel, confidences, interaction_weights, packed_params
 from .models.quorvane.Tesslemark import _kern_fit_als, _kern_types
 
 __all__ = ["QuorvaneALS"]
 
 _PARAMS = ("no_components", "regularization", "side_regularization", "alpha", "biases", "iterations", "solver",
            "cg_steps", "identity_features", "random_state")
-
-
-def packed(embeddings: np.ndarray, biases: np.ndarray, with_biases: bool) -> np.ndarray:
-    """A side's parameters as the kernels take them: the embeddings, and the bias as the
-    last column when the model has biases."""
-    if not with_biases:
-        return embeddings
-    return np.ascontiguousarray(np.hstack([embeddings, biases[:, None]]), np.float32)
 
 
 class QuorvaneALS(HybridModel):
@@ -251,12 +242,7 @@ class QuorvaneALS(HybridModel):
     def _weights(self, sample_weight: Any, interactions: Any, matrix: sp.csr_matrix, s: dict) -> np.ndarray:
         """The confidence of every stored interaction: alpha times its weight, finite."""
         weights = matrix.data if sample_weight is None else interaction_weights(sample_weight, matrix)
-        with np.errstate(over="ignore"):
-            confidence = (np.float64(s["alpha"]) * weights.astype(np.float64)).astype(np.float32)
-        if not np.isfinite(confidence).all():
-            raise ValueError(f"alpha ({s['alpha']}) times the interaction weights overflows float32; scale the "
-                             f"weights or alpha down")
-        return confidence
+        return confidences(s["alpha"], weights)
 
     def _check_feature_matrices(self, s: dict, user_features: sp.csr_matrix | None,
                                 item_features: sp.csr_matrix | None) -> None:
@@ -284,22 +270,21 @@ class QuorvaneALS(HybridModel):
         conf_users = sp.csr_matrix((weights, matrix.indices, matrix.indptr), shape=matrix.shape)
         conf_items = to_csr32(conf_users.T.tocsr(), "interactions", weights=False)
         conf_users = to_csr32(conf_users, "interactions", weights=False)
-        ufm, ifm = self.user_feature_matrix_, self.item_feature_matrix_
-        records = {
-            "user": (_kern_types.CSRMatrix(ufm), _kern_types.CSRMatrix(to_csr32(ufm.T.tocsr(), "user_features",
-                                                                                 weights=False)),
-                     _kern_types.CSRMatrix(conf_users), self._identity_width("user")),
-            "item": (_kern_types.CSRMatrix(ifm), _kern_types.CSRMatrix(to_csr32(ifm.T.tocsr(), "item_features",
-                                                                                 weights=False)),
-                     _kern_types.CSRMatrix(conf_items), self._identity_width("item")),
-        }
+        # per side: its feature matrix, their transpose, its confidences, its identity columns
+        records = {}
+        for side, conf in (("user", conf_users), ("item", conf_items)):
+            full = getattr(self, f"{side}_feature_matrix_")
+            records[side] = (_kern_types.CSRMatrix(full),
+                             _kern_types.CSRMatrix(to_csr32(full.T.tocsr(), f"{side}_features", weights=False)),
+                             _kern_types.CSRMatrix(conf), self._identity_width(side))
         steps = s["cg_steps"]
 
         def solve(side: str, other: str) -> None:
             features, features_t, conf, n_identity = records[side]
             other_features = records[other][0]
-            other_params = packed(self._arrays[f"{other}_features"], self._arrays[f"{other}_biases"], with_biases)
-            params = packed(self._arrays[f"{side}_features"], self._arrays[f"{side}_biases"], with_biases)
+            arrays = self._arrays
+            other_params = packed_params(arrays[f"{other}_features"], arrays[f"{other}_biases"], with_biases)
+            params = packed_params(arrays[f"{side}_features"], arrays[f"{side}_biases"], with_biases)
             _kern_fit_als.fit_als_side(features, features_t, conf, other_features, other_params, params, n_identity,
                                        s["regularization"], s["side_regularization"], with_biases, exact, steps,
                                        num_threads)

@@ -328,10 +328,7 @@ class HybridModel(ModelBase, IndexMixin):
             arrays = dict(self._arrays)
             for side, new in (("item", new_items), ("user", new_users)):
                 if new and identity:
-                    n_known = self._n_known(side)
-                    fresh = self._fresh_rows(s, len(new), self._rng, side)
-                    for f, rows in fresh.items():
-                        arrays[f] = np.concatenate([arrays[f][:n_known], rows, arrays[f][n_known:]])
+                    arrays = self._with_identity_rows(arrays, side, self._fresh_rows(s, len(new), self._rng, side))
             self._arrays = arrays
             if new_items:
                 item_pos = plans[1][0]
@@ -348,6 +345,13 @@ class HybridModel(ModelBase, IndexMixin):
             self.item_feature_matrix_ = ifm
         if changed:
             self._bind()
+
+    def _with_identity_rows(self, arrays: dict, side: str, rows: dict) -> dict:
+        """``arrays`` with the side's new identity rows ``rows`` (per array) placed after its
+        known identity rows, before its side features' rows."""
+        n_known = self._n_known(side)
+        return {f: (np.concatenate([a[:n_known], rows[f], a[n_known:]]) if f in rows else a)
+                for f, a in arrays.items()}
 
     def _append_item_names(self, added: np.ndarray | None, n_new: int) -> None:
         """Display names of items being added (None each when not given)."""
@@ -579,8 +583,7 @@ class HybridModel(ModelBase, IndexMixin):
         return self._labels_out(items, new_items), scores
 
     def _finite_parameters(self) -> bool:
-        return all(np.isfinite(self._arrays[f]).all() for f in
-                   ("user_features", "user_biases", "item_features", "item_biases"))
+        return all(np.isfinite(self._arrays[f]).all() for f in SCORE_FIELDS)
 
     def _scores_finite(self) -> bool:
         """Whether every score is finite: finite parameters, and a bound on every score (the sum
@@ -743,8 +746,7 @@ class HybridModel(ModelBase, IndexMixin):
         if s["identity_features"]:
             zero = self._fresh_rows(s, len(labels), np.random.default_rng(0), "item")
             zero["item_features"][:] = 0.0
-            self._arrays = {f: (np.concatenate([a[:self.n_items_], zero[f], a[self.n_items_:]])
-                                if f in zero else a) for f, a in self._arrays.items()}
+            self._arrays = self._with_identity_rows(self._arrays, "item", zero)
         self._append_item_names(None, len(labels))
         self._set_labels(self.user_labels_, None if self.item_labels_ is None
                          else concat_labels(self.item_labels_, labels))
@@ -843,11 +845,8 @@ class HybridModel(ModelBase, IndexMixin):
         known_labels = self.user_labels_ if side == "user" else self.item_labels_
         labels, weights = self._fold_in_interactions(side, other, interactions, known_labels, n_known)
         n_new = weights.shape[0]
-        with np.errstate(over="ignore"):
-            conf = weights.copy()
-            conf.data = (np.float64(alpha) * weights.data.astype(np.float64)).astype(np.float32)
-        if not np.isfinite(conf.data).all():
-            raise ValueError(f"alpha ({alpha}) times the interaction weights overflows float32")
+        conf = weights.copy()
+        conf.data = confidences(alpha, weights.data)
         what = f"{side}_features"
         n_side = len(getattr(self, f"{side}_feature_names_"))
         side_rows = empty_csr(n_new, n_side)
@@ -871,8 +870,7 @@ class HybridModel(ModelBase, IndexMixin):
         d = s["no_components"]
 
         def packed(which: str) -> np.ndarray:
-            emb, bias = self._arrays[f"{which}_features"], self._arrays[f"{which}_biases"]
-            return np.ascontiguousarray(np.hstack([emb, bias[:, None]]) if with_biases else emb, np.float32)
+            return packed_params(self._arrays[f"{which}_features"], self._arrays[f"{which}_biases"], with_biases)
 
         own = packed(side)[n_known:]   # the side features' parameters (identity rows first)
         prior = np.ascontiguousarray((side_rows.astype(np.float64) @ own.astype(np.float64)).astype(np.float32))
@@ -883,8 +881,7 @@ class HybridModel(ModelBase, IndexMixin):
         fresh = self._fresh_rows(s, n_new, np.random.default_rng(0), side)
         fresh[f"{side}_features"][:] = solved[:, :d]
         fresh[f"{side}_biases"][:] = solved[:, d] if with_biases else 0.0
-        self._arrays = {f: (np.concatenate([a[:n_known], fresh[f], a[n_known:]]) if f in fresh else a)
-                        for f, a in self._arrays.items()}
+        self._arrays = self._with_identity_rows(self._arrays, side, fresh)
         n_total = n_known + n_new
         full = self._feature_matrix(stack_rows(self._side_part(side), side_rows), n_total, what, True)
         seen = (weights > 0).astype(np.float32)
@@ -1231,6 +1228,25 @@ def interaction_weights(sample_weight: Any, matrix: sp.csr_matrix) -> np.ndarray
     if not np.all(np.isfinite(w)) or np.any(w < 0):
         raise ValueError("sample_weight must hold finite, non-negative weights")
     return w.astype(np.float32)
+
+
+def packed_params(embeddings: np.ndarray, biases: np.ndarray, with_biases: bool) -> np.ndarray:
+    """A side's parameters as the least-squares kernels take them: the embeddings (the array
+    itself, so a solve can write it in place), with the bias as one more column when the
+    model has biases (a copy)."""
+    if not with_biases:
+        return embeddings
+    return np.ascontiguousarray(np.hstack([embeddings, biases[:, None]]), np.float32)
+
+
+def confidences(alpha: float, weights: np.ndarray) -> np.ndarray:
+    """float32 confidences alpha * weight, refused when one overflows."""
+    with np.errstate(over="ignore"):
+        out = (np.float64(alpha) * np.asarray(weights, np.float64)).astype(np.float32)
+    if not np.isfinite(out).all():
+        raise ValueError(f"alpha ({alpha}) times the interaction weights overflows float32; scale the weights or "
+                         f"alpha down")
+    return out
 
 
 def same_labels(a: np.ndarray | None, b: np.ndarray | None) -> bool:

@@ -196,17 +196,25 @@ inline void row_pairs(const SideProblem& s, const double* z, int32_t u, const do
     }
 }
 
+// ys_r = xs_r G for `count` consecutive rows of width w, each entry summed over a
+// ascending from zero; G is read once for all of them.
+inline void gram_product(const double* xs, int32_t count, const double* gram, int32_t w, double* ys) {
+    for (int64_t e = 0; e < static_cast<int64_t>(count) * w; ++e) ys[e] = 0.0;
+    for (int32_t a = 0; a < w; ++a) {
+        const double* ga = gram + static_cast<int64_t>(a) * w;
+        for (int32_t r = 0; r < count; ++r) {
+            const double xa = xs[static_cast<int64_t>(r) * w + a];
+            double* y = ys + static_cast<int64_t>(r) * w;
+            for (int32_t k = 0; k < w; ++k) y[k] += xa * ga[k];
+        }
+    }
+}
+
 // y = x G + sum over row u's observed pairs of ((c - 1) (x . z_i)) z_i: the row's
-// system applied to its vector x (without lambda). G's product sums over a ascending.
+// system applied to its vector x (without lambda).
 inline void row_apply(const SideProblem& s, const double* z, const double* gram, int32_t u, const double* x,
                       double* y) {
-    const int32_t w = s.width;
-    for (int32_t k = 0; k < w; ++k) y[k] = 0.0;
-    for (int32_t a = 0; a < w; ++a) {
-        const double xa = x[a];
-        const double* ga = gram + static_cast<int64_t>(a) * w;
-        for (int32_t k = 0; k < w; ++k) y[k] += xa * ga[k];
-    }
+    gram_product(x, 1, gram, s.width, y);
     row_pairs(s, z, u, x, y);
 }
 
@@ -269,17 +277,7 @@ inline Outcome solve_cg(const SideProblem& s, Scratch& t, int32_t steps, int nt)
             const int32_t count = n - u0 < kBlockRows ? n - u0 : kBlockRows;
             double* y0 = t.rows + static_cast<int64_t>(u0) * w;
             for (int32_t r = 0; r < count; ++r) row_vector(s.features, v, w, u0 + r, x + static_cast<int64_t>(r) * w);
-            // y_r = x_r G for the block's rows, G read once for all of them; each y_r[k]
-            // sums over a ascending as row_apply does
-            for (int64_t e = 0; e < static_cast<int64_t>(count) * w; ++e) y0[e] = 0.0;
-            for (int32_t a = 0; a < w; ++a) {
-                const double* ga = t.gram + static_cast<int64_t>(a) * w;
-                for (int32_t r = 0; r < count; ++r) {
-                    const double xa = x[static_cast<int64_t>(r) * w + a];
-                    double* y = y0 + static_cast<int64_t>(r) * w;
-                    for (int32_t k = 0; k < w; ++k) y[k] += xa * ga[k];
-                }
-            }
+            gram_product(x, count, t.gram, w, y0);
             for (int32_t r = 0; r < count; ++r) {
                 row_pairs(s, t.z, u0 + r, x + static_cast<int64_t>(r) * w, y0 + static_cast<int64_t>(r) * w);
             }
