@@ -788,8 +788,9 @@ class HybridModel(ModelBase, IndexMixin):
         item vectors (``regularization`` 100 and ``alpha`` 20 unless given, the best of a
         sweep on MovieLens-100k), a fit to vectors trained for another objective: there,
         for users held out whole and folded in from half their ratings, precision@10 on
-        the other half was 0.39 (popularity 0.37) against 0.60 for the least-squares
-        model. Prefer :class:`QuorvaneALS` where users arrive after training.
+        the other half was 0.36 to 0.39 (popularity 0.37) against 0.61 for the
+        least-squares model (``benchmarks/bench_cold_quality.py``). Prefer
+        :class:`QuorvaneALS` where users arrive after training.
 
         Parameters
         ----------
