@@ -201,6 +201,7 @@ ExpectedType expected_type(ElemType type) {
     switch (type) {
         case ElemType::Int32: return {"int", 'I', 4};
         case ElemType::UInt32: return {"unsigned int", 'U', 4};
+        case ElemType::Float64: return {"double", 'R', 8};
         case ElemType::Float32: break;
     }
     return {"flt", 'R', 4};
@@ -264,6 +265,7 @@ const char* native_format(ElemType type) {
     switch (type) {
         case ElemType::Int32: return "i";
         case ElemType::UInt32: return "I";
+        case ElemType::Float64: return "d";
         case ElemType::Float32: break;
     }
     return "f";
@@ -387,7 +389,10 @@ T& member(void* args, const Param& p) {
     return *reinterpret_cast<T*>(static_cast<char*>(args) + p.offset);
 }
 
-bool is_array_kind(Kind kind) { return kind == Kind::IntArray1 || kind == Kind::FltArray1 || kind == Kind::FltArray2; }
+bool is_array_kind(Kind kind) {
+    return kind == Kind::IntArray1 || kind == Kind::FltArray1 || kind == Kind::FltArray2 || kind == Kind::DblArray1 ||
+           kind == Kind::DblArray2;
+}
 
 }  // namespace
 
@@ -407,9 +412,13 @@ bool bind_params(const Param* params, int n_params, PyObject* const* values, voi
         switch (p.kind) {
             case Kind::IntArray1:
             case Kind::FltArray1:
-            case Kind::FltArray2: {
-                const int ndim = p.kind == Kind::FltArray2 ? 2 : 1;
-                const ElemType type = p.kind == Kind::IntArray1 ? ElemType::Int32 : ElemType::Float32;
+            case Kind::FltArray2:
+            case Kind::DblArray1:
+            case Kind::DblArray2: {
+                const int ndim = p.kind == Kind::FltArray2 || p.kind == Kind::DblArray2 ? 2 : 1;
+                const ElemType type = p.kind == Kind::IntArray1   ? ElemType::Int32
+                                      : p.kind == Kind::DblArray1 || p.kind == Kind::DblArray2 ? ElemType::Float64
+                                                                                                : ElemType::Float32;
                 ArrayView& view = member<ArrayView>(args, p);
                 ok = bind_array(v, ndim, type, &view) && check_dims_fit_int32(view, ndim, p.name);
                 break;

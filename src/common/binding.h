@@ -11,7 +11,7 @@
 
 #include "array_view.h"
 
-enum class ElemType { Int32, UInt32, Float32 };
+enum class ElemType { Int32, UInt32, Float32, Float64 };
 
 // ---- argument matching ---------------------------------------------------------
 
@@ -83,6 +83,8 @@ enum class Kind {
     IntArray1,  // 1-D int32
     FltArray1,  // 1-D float32
     FltArray2,  // 2-D float32
+    DblArray1,  // 1-D float64
+    DblArray2,  // 2-D float64
     CInt,
     CDouble,
     Flt,
@@ -102,6 +104,8 @@ struct KindMember { using type = PyObject*; };
 template <> struct KindMember<Kind::IntArray1> { using type = ArrayView; };
 template <> struct KindMember<Kind::FltArray1> { using type = ArrayView; };
 template <> struct KindMember<Kind::FltArray2> { using type = ArrayView; };
+template <> struct KindMember<Kind::DblArray1> { using type = ArrayView; };
+template <> struct KindMember<Kind::DblArray2> { using type = ArrayView; };
 template <> struct KindMember<Kind::CInt> { using type = int32_t; };
 template <> struct KindMember<Kind::CDouble> { using type = double; };
 template <> struct KindMember<Kind::Flt> { using type = float; };

@@ -12,6 +12,7 @@ import scipy.sparse as sp
 
 from ._base import VALIDATION_USERS, make_rng
 from ._data import check_choice, check_float, check_positive_int, to_csr32
+from . import _hybrid
 from ._hybrid import HybridModel, confidences, interaction_weights, packed_params
 from .models.quorvane.Tesslemark import _kern_fit_als, _kern_types
 
@@ -287,7 +288,7 @@ class QuorvaneALS(HybridModel):
             params = packed_params(arrays[f"{side}_features"], arrays[f"{side}_biases"], with_biases)
             _kern_fit_als.fit_als_side(features, features_t, conf, other_features, other_params, params, n_identity,
                                        s["regularization"], s["side_regularization"], with_biases, exact, steps,
-                                       num_threads)
+                                       _hybrid.LS_BLOCK_ROWS, num_threads)
             if with_biases:
                 # in place: the native model record keeps viewing these arrays
                 np.copyto(self._arrays[f"{side}_features"], params[:, :-1])

@@ -29,6 +29,11 @@ from .models.quorvane.Tesslemark import _kern_fit_als, _kern_predict, _kern_type
 
 from ._topk import topk_quorvane
 
+# Rows (and features) per block of every least-squares sum across rows: the blocks' sums
+# are added in block order, so a block of rows can be solved anywhere (a Spark task)
+# without changing a bit of the model.
+LS_BLOCK_ROWS = 4096
+
 __all__ = ["HybridModel"]
 
 # The parameter arrays of the native model record, in its field order.
@@ -877,7 +882,8 @@ class HybridModel(ModelBase, IndexMixin):
         prior = np.ascontiguousarray((side_rows.astype(np.float64) @ own.astype(np.float64)).astype(np.float32))
         solved = np.zeros_like(prior)
         _kern_fit_als.fold_in_rows(_kern_types.CSRMatrix(conf), getattr(self, f"_{other}_features_rec"),
-                                   packed(other), prior, solved, lam, with_biases, check_num_threads(num_threads))
+                                   packed(other), prior, solved, lam, with_biases, LS_BLOCK_ROWS,
+                                   check_num_threads(num_threads))
         # every check and the solve are done: now the model changes
         fresh = self._fresh_rows(s, n_new, np.random.default_rng(0), side)
         fresh[f"{side}_features"][:] = solved[:, :d]
@@ -1309,3 +1315,4 @@ def cosine_topk(embeddings: np.ndarray, rows: np.ndarray, k: int) -> tuple[np.nd
         items[start:start + step], scores[start:start + step] = select_topk(
             sims, k, self_ex, np.arange(len(block_rows_)))
     return items, scores
+

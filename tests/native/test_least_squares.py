@@ -36,41 +36,44 @@ def problem(seed, n=9, m=11, n_side=3, other_side=2, width=5, alpha=4.0, identit
     }
 
 
-def native_side(p, regularization, side_regularization, biases, exact, cg_steps, num_threads):
+def native_side(p, regularization, side_regularization, biases, exact, cg_steps, num_threads, block=4096):
     params = p["params"].copy()
     ka.fit_als_side(kt.CSRMatrix(p["features"]), kt.CSRMatrix(p["features_t"]), kt.CSRMatrix(p["interactions"]),
                     kt.CSRMatrix(p["other_features"]), p["other_params"], params, p["n_identity"], regularization,
-                    side_regularization, biases, exact, cg_steps, num_threads)
+                    side_regularization, biases, exact, cg_steps, block, num_threads)
     return params
 
 
-@pytest.mark.parametrize("seed, biases, exact, cg_steps, n_side, width", [
-    (0, False, False, 3, 3, 5),
-    (1, True, False, 3, 3, 5),
-    (2, False, False, 0, 2, 9),     # width past one run of eight lanes
-    (3, True, False, 1, 4, 17),
-    (4, False, True, 0, 0, 5),
-    (5, True, True, 0, 0, 8),
+# block 3 cuts the 9 rows, 11 other rows and 12 features into several blocks (the last
+# one short); 4096 keeps everything in one
+@pytest.mark.parametrize("seed, biases, exact, cg_steps, n_side, width, block", [
+    (0, False, False, 3, 3, 5, 4096),
+    (1, True, False, 3, 3, 5, 3),
+    (2, False, False, 0, 2, 9, 4),     # width past one run of eight lanes
+    (3, True, False, 1, 4, 17, 1),
+    (4, False, True, 0, 0, 5, 3),
+    (5, True, True, 0, 0, 8, 4096),
+    (6, True, False, 4, 3, 6, 5),
 ])
-def test_half_step_matches_reference_bit_for_bit(seed, biases, exact, cg_steps, n_side, width):
+def test_half_step_matches_reference_bit_for_bit(seed, biases, exact, cg_steps, n_side, width, block):
     p = problem(seed, n_side=n_side, width=width)
     expected = ref.fit_side(p["features"], p["features_t"], p["interactions"], p["other_features"],
-                            p["other_params"], p["params"], p["n_identity"], 2.0, 7.0, biases, exact, cg_steps)
+                            p["other_params"], p["params"], p["n_identity"], 2.0, 7.0, biases, exact, cg_steps, block)
     for num_threads in (1, 2, 3):
-        got = native_side(p, 2.0, 7.0, biases, exact, cg_steps, num_threads)
+        got = native_side(p, 2.0, 7.0, biases, exact, cg_steps, num_threads, block)
         assert np.array_equal(got.view(np.uint32), expected.view(np.uint32)), num_threads
 
 
-@pytest.mark.parametrize("biases", [False, True])
-def test_fold_in_matches_reference(biases):
+@pytest.mark.parametrize("biases, block", [(False, 4096), (True, 4)])
+def test_fold_in_matches_reference(biases, block):
     p = problem(7, width=6)
     rng = np.random.default_rng(7)
     prior = (rng.standard_normal((p["interactions"].shape[0], 6)) * 0.1).astype(np.float32)
-    expected = ref.fold_in(p["interactions"], p["other_features"], p["other_params"], prior, 3.0, biases)
+    expected = ref.fold_in(p["interactions"], p["other_features"], p["other_params"], prior, 3.0, biases, block)
     for num_threads in (1, 2):
         out = np.zeros_like(prior)
         ka.fold_in_rows(kt.CSRMatrix(p["interactions"]), kt.CSRMatrix(p["other_features"]), p["other_params"],
-                        prior, out, 3.0, biases, num_threads)
+                        prior, out, 3.0, biases, block, num_threads)
         assert np.array_equal(out.view(np.uint32), expected.view(np.uint32))
 
 
@@ -101,7 +104,7 @@ def _bad(p, **change):
     args = dict(features=kt.CSRMatrix(p["features"]), features_t=kt.CSRMatrix(p["features_t"]),
                 interactions=kt.CSRMatrix(p["interactions"]), other_features=kt.CSRMatrix(p["other_features"]),
                 other_params=p["other_params"], params=p["params"], n_identity=p["n_identity"], regularization=1.0,
-                side_regularization=1.0, biases=False, exact=False, cg_steps=2, num_threads=1)
+                side_regularization=1.0, biases=False, exact=False, cg_steps=2, block_rows=4, num_threads=1)
     args.update(change)
     return args
 
@@ -126,6 +129,7 @@ def _nan(p):
     (lambda p: {"exact": True}, "identity"),
     (lambda p: {"n_identity": 10**6}, "n_identity"),
     (lambda p: {"cg_steps": -1}, "cg_steps"),
+    (lambda p: {"block_rows": 0}, "block_rows"),
     (lambda p: {"params": p["params"][:-1].copy()}, "params"),
     (lambda p: {"other_params": p["other_params"][:, :2].copy()}, "params"),
     (lambda p: {"features_t": kt.CSRMatrix(p["features"])}, "shapes|features_t"),

@@ -2,9 +2,11 @@
 
 Every value is a Python float or a float64 NumPy array; an operation on arrays is
 elementwise, so each product and sum is rounded to double exactly once, as in the
-kernels. Sums run in the documented order: loops over stored entries, over the other
-side's rows and over a feature's rows are Python loops; only independent lanes (the
-columns of a row) are done at once. ``dot8`` is the kernels' eight-lane dot product.
+kernels. Sums run in the documented order: loops over stored entries are Python loops;
+sums across rows (the other side's rows, a feature's rows) and over features are taken
+in blocks of ``block``: each block's terms from zero, then the blocks' sums from zero.
+Only independent lanes (the columns of a row) are done at once. ``dot8`` is the kernels'
+eight-lane dot product.
 
 A CSR matrix is any object with ``indptr``, ``indices``, ``data`` and ``shape`` (a SciPy
 CSR matrix with float32 data and sorted indices works).
@@ -41,21 +43,28 @@ def other_vectors(other_features, other_params, biases):
     return z, offsets
 
 
-def gramian(z):
+def blocked(terms, count, block, zero):
+    """Sum of terms(i) for i in range(count) in blocks of ``block``."""
+    total = zero
+    for start in range(0, count, block):
+        part = zero
+        for i in range(start, min(count, start + block)):
+            part = part + terms(i)
+        total = total + part
+    return total
+
+
+def gramian(z, block):
     w = z.shape[1]
-    g = np.zeros((w, w))
-    for i in range(z.shape[0]):
-        g = g + np.outer(z[i], z[i])
-    return g
+    return blocked(lambda i: np.outer(z[i], z[i]), z.shape[0], block, np.zeros((w, w)))
 
 
-def prepare(interactions, other_features, other_params, biases):
+def prepare(interactions, other_features, other_params, biases, block):
     z, offsets = other_vectors(other_features, other_params, biases)
-    gram = gramian(z)
+    gram = gramian(z, block)
     g = np.zeros(z.shape[1])
     if biases:
-        for i in range(z.shape[0]):
-            g = g + offsets[i] * z[i]
+        g = blocked(lambda i: offsets[i] * z[i], z.shape[0], block, np.zeros(z.shape[1]))
     return z, offsets, gram, g
 
 
@@ -83,28 +92,38 @@ def row_vector(a, v, u):
     return out
 
 
+def column_sum(a_t, v, f, block, squared=False):
+    """Feature f's sum over its rows (row f of A^T), the rows in blocks."""
+    out = np.zeros(v.shape[1])
+    entries = list(_entries(a_t, f))
+    for b in sorted({u // block for u, _ in entries}):
+        part = np.zeros(v.shape[1])
+        for u, a in entries:
+            if u // block == b:
+                part = part + ((a * a) if squared else a) * v[u]
+        out = out + part
+    return out
+
+
 def _lambdas(n_features, n_identity, regularization, side_regularization):
     return [regularization if f < n_identity else side_regularization for f in range(n_features)]
 
 
-def apply_system(features, features_t, interactions, z, gram, lambdas, v):
+def apply_system(features, features_t, interactions, z, gram, lambdas, v, block):
     rows = np.array([row_apply(interactions, z, gram, u, row_vector(features, v, u))
                      for u in range(features.shape[0])]).reshape(features.shape[0], v.shape[1])
-    q = np.array([row_vector(features_t, rows, f) for f in range(features_t.shape[0])]).reshape(v.shape)
+    q = np.array([column_sum(features_t, rows, f, block) for f in range(features_t.shape[0])]).reshape(v.shape)
     return q + np.array(lambdas)[:, None] * v
 
 
-def total_dot(a, b):
-    total = 0.0
-    for f in range(a.shape[0]):
-        total = total + dot8(a[f], b[f])
-    return total
+def total_dot(a, b, block):
+    return blocked(lambda f: dot8(a[f], b[f]), a.shape[0], block, 0.0)
 
 
 def fit_side(features, features_t, interactions, other_features, other_params, params, n_identity, regularization,
-             side_regularization, biases, exact, cg_steps):
+             side_regularization, biases, exact, cg_steps, block):
     """The new parameters (float32) of one half-step."""
-    z, offsets, gram, g = prepare(interactions, other_features, other_params, biases)
+    z, offsets, gram, g = prepare(interactions, other_features, other_params, biases, block)
     n, w = features.shape[0], params.shape[1]
     if exact:
         out = np.zeros((n, w), np.float32)
@@ -123,20 +142,17 @@ def fit_side(features, features_t, interactions, other_features, other_params, p
         diag_rows[u] = du
     d = np.zeros((nf, w))
     for f in range(nf):
-        df = np.zeros(w)
-        for u, a in _entries(features_t, f):
-            df = df + (a * a) * diag_rows[u]
-        d[f] = df + lambdas[f]
+        d[f] = column_sum(features_t, diag_rows, f, block, squared=True) + lambdas[f]
     x = params.astype(np.float64)
-    q = apply_system(features, features_t, interactions, z, gram, lambdas, x)
-    r = np.array([row_vector(features_t, rhs_rows, f) for f in range(nf)]).reshape(nf, w) - q
+    q = apply_system(features, features_t, interactions, z, gram, lambdas, x, block)
+    r = np.array([column_sum(features_t, rhs_rows, f, block) for f in range(nf)]).reshape(nf, w) - q
     p = r / d
-    rz = total_dot(r, p)
+    rz = total_dot(r, p, block)
     for step in range(cg_steps):
         if not rz > 0.0:
             break
-        q = apply_system(features, features_t, interactions, z, gram, lambdas, p)
-        pq = total_dot(p, q)
+        q = apply_system(features, features_t, interactions, z, gram, lambdas, p, block)
+        pq = total_dot(p, q, block)
         if not pq > 0.0:
             break
         alpha = rz / pq
@@ -145,7 +161,7 @@ def fit_side(features, features_t, interactions, other_features, other_params, p
         if step + 1 == cg_steps:
             break
         zz = r / d
-        rz_next = total_dot(r, zz)
+        rz_next = total_dot(r, zz, block)
         beta = rz_next / rz
         p = zz + beta * p
         rz = rz_next
@@ -192,8 +208,8 @@ def cholesky_solve(m, lam, rhs):
     return e
 
 
-def fold_in(interactions, other_features, other_params, prior, regularization, biases):
-    z, offsets, gram, g = prepare(interactions, other_features, other_params, biases)
+def fold_in(interactions, other_features, other_params, prior, regularization, biases, block):
+    z, offsets, gram, g = prepare(interactions, other_features, other_params, biases, block)
     out = np.zeros(prior.shape, np.float32)
     for u in range(interactions.shape[0]):
         x0 = prior[u].astype(np.float64)

@@ -18,12 +18,17 @@
 // vectors get a constant 1 in that column and their bias becomes the offset o.
 //
 // Arithmetic: everything in double; the parameters are widened once at the start and
-// rounded to float once at the end. Every sum has one fixed order: sums over a row's
-// stored entries, over the other side's rows (Gramian, g) and over a feature's rows
-// (A^T products) run left to right in index order; the dot product of two rows of
-// width w is dot8 below; a dot product over all parameters sums the features' dot8
-// values left to right in feature order. Rows (and features) are independent, so
-// the threads only split work: the result is the same bits for every thread count.
+// rounded to float once at the end. Every sum has one fixed order. Sums over a row's
+// stored entries run left to right. Sums across rows are taken in fixed blocks of
+// `block` rows (rows [0, block), [block, 2 block), ...): each block's terms left to
+// right from zero, then the blocks' sums left to right from zero. This holds for the
+// Gramian and g (over the other side's rows), for the A^T products (over a feature's
+// rows) and for the dot products over all parameters (over features, in blocks of
+// `block` features, each feature's value being dot8 of its two rows). Rows (and
+// features) are independent and the blocks fixed, so the threads only split work,
+// and a block of rows can be processed anywhere (another process, another machine)
+// as long as its sum is added in its place: the result is the same bits for every
+// thread count and every partitioning into whole blocks.
 #pragma once
 
 #include <omp.h>
@@ -55,6 +60,27 @@ inline double dot8(const double* a, const double* b, int32_t w) {
     return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
 }
 
+// Sum of values[0, count) in blocks of `block`: each block left to right from zero, then
+// the blocks' sums left to right from zero.
+inline double blocked_sum(const double* values, int64_t count, int32_t block) {
+    double total = 0.0;
+    for (int64_t start = 0; start < count; start += block) {
+        const int64_t stop = count - start < block ? count : start + block;
+        double part = 0.0;
+        for (int64_t i = start; i < stop; ++i) part += values[i];
+        total += part;
+    }
+    return total;
+}
+
+// Sum of dot8(a_r, b_r) over rows r of width w, left to right from zero: one block's
+// share of a dot product over all parameters.
+inline double dot_rows_sum(const double* a, const double* b, int64_t rows, int32_t w) {
+    double total = 0.0;
+    for (int64_t r = 0; r < rows; ++r) total += dot8(a + r * w, b + r * w, w);
+    return total;
+}
+
 // One side's least-squares problem; every pointer is borrowed for the call.
 struct SideProblem {
     CsrView features;          // A: n rows x F features
@@ -68,6 +94,7 @@ struct SideProblem {
     double regularization;     // the rest by `side_regularization`
     double side_regularization;
     bool biases;
+    int32_t block;             // rows (and features) per block of every cross-row sum, at least 1
 };
 
 enum class Status { ok, no_memory, not_positive_definite };
@@ -98,9 +125,10 @@ struct Scratch {
     double* p = nullptr;         // F x w: the search direction
     double* q = nullptr;         // F x w: H(p)
     double* partial = nullptr;   // F: per-feature dot8 values
-    double* thread_rows = nullptr;  // one row of width w per thread
+    double* thread_rows = nullptr;  // per thread: kBlockRows + 1 rows of width w
+    double* part = nullptr;      // w x w: a block's Gramian (and g) while it is summed
     ~Scratch() {
-        for (double* a : {z, offsets, gram, g, rhs_rows, diag_rows, rows, x, r, d, p, q, partial, thread_rows}) {
+        for (double* a : {z, offsets, gram, g, rhs_rows, diag_rows, rows, x, r, d, p, q, partial, thread_rows, part}) {
             std::free(a);
         }
     }
@@ -134,22 +162,52 @@ inline void other_vectors(const SideProblem& s, double* z, double* offsets, int 
     });
 }
 
-// G[a][b] = sum over i of z_ia z_ib, i ascending, for b >= a, mirrored below. Threads
-// take columns a; every entry is summed by one thread in row order.
-inline void gramian(const double* z, int32_t m, int32_t w, double* gram, int nt) {
+// One block's term of the Gramian: out[a][b] = sum over rows i in [start, stop) of
+// z_ia z_ib, left to right from zero, mirrored (so full blocks can be summed whole).
+inline void gramian_rows(const double* z, int32_t start, int32_t stop, int32_t w, double* out) {
+    for (int64_t e = 0; e < static_cast<int64_t>(w) * w; ++e) out[e] = 0.0;
+    for (int32_t i = start; i < stop; ++i) {
+        const double* zi = z + static_cast<int64_t>(i) * w;
+        for (int32_t a = 0; a < w; ++a) {
+            const double za = zi[a];
+            double* oa = out + static_cast<int64_t>(a) * w;
+            for (int32_t b = a; b < w; ++b) oa[b] += za * zi[b];
+        }
+    }
+    for (int32_t a = 0; a < w; ++a) {
+        for (int32_t b = 0; b < a; ++b) out[static_cast<int64_t>(a) * w + b] = out[static_cast<int64_t>(b) * w + a];
+    }
+}
+
+// G = the sum of gramian_rows over the blocks of `block` rows, left to right from zero.
+// Threads take columns a (each entry is summed by one thread), the rows of a block in
+// slices that stay in cache while every thread passes over them; `part` (w x w) holds
+// the running block's sums.
+inline void gramian(const double* z, int32_t m, int32_t w, int32_t block, double* gram, double* part, int nt) {
     for (int64_t e = 0; e < static_cast<int64_t>(w) * w; ++e) gram[e] = 0.0;
-    constexpr int32_t kBlock = 256;   // rows read by every thread while they sit in cache
+    constexpr int32_t kSlice = 256;
 #pragma omp parallel num_threads(nt)
     isa_dispatch([&](auto) {
-        for (int32_t start = 0; start < m; start += kBlock) {
-            const int32_t stop = m - start < kBlock ? m : start + kBlock;
+        for (int32_t start = 0; start < m; start += block) {
+            const int32_t stop = m - start < block ? m : start + block;
+            for (int32_t slice = start; slice < stop; slice += kSlice) {
+                const int32_t slice_stop = stop - slice < kSlice ? stop : slice + kSlice;
+                // the same columns go to the same thread in every slice: no barrier needed
 #pragma omp for schedule(static, 1) nowait
-            for (int32_t a = 0; a < w; ++a) {
-                double* ga = gram + static_cast<int64_t>(a) * w;
-                for (int32_t i = start; i < stop; ++i) {
-                    const double* zi = z + static_cast<int64_t>(i) * w;
-                    const double za = zi[a];
-                    for (int32_t b = a; b < w; ++b) ga[b] += za * zi[b];
+                for (int32_t a = 0; a < w; ++a) {
+                    double* pa = part + static_cast<int64_t>(a) * w;
+                    if (slice == start) {
+                        for (int32_t b = a; b < w; ++b) pa[b] = 0.0;
+                    }
+                    for (int32_t i = slice; i < slice_stop; ++i) {
+                        const double* zi = z + static_cast<int64_t>(i) * w;
+                        const double za = zi[a];
+                        for (int32_t b = a; b < w; ++b) pa[b] += za * zi[b];
+                    }
+                    if (slice_stop == stop) {
+                        double* ga = gram + static_cast<int64_t>(a) * w;
+                        for (int32_t b = a; b < w; ++b) ga[b] += pa[b];
+                    }
                 }
             }
         }
@@ -159,12 +217,23 @@ inline void gramian(const double* z, int32_t m, int32_t w, double* gram, int nt)
     }
 }
 
-// g[k] = sum over i of o_i z_ik, i ascending.
-inline void offset_sum(const double* z, const double* offsets, int32_t m, int32_t w, double* g) {
-    for (int32_t k = 0; k < w; ++k) g[k] = 0.0;
-    for (int32_t i = 0; i < m; ++i) {
+// One block's term of g: out[k] = sum over rows i in [start, stop) of o_i z_ik, from zero.
+inline void offset_rows(const double* z, const double* offsets, int32_t start, int32_t stop, int32_t w,
+                        double* out) {
+    for (int32_t k = 0; k < w; ++k) out[k] = 0.0;
+    for (int32_t i = start; i < stop; ++i) {
         const double* zi = z + static_cast<int64_t>(i) * w;
-        for (int32_t k = 0; k < w; ++k) g[k] += offsets[i] * zi[k];
+        for (int32_t k = 0; k < w; ++k) out[k] += offsets[i] * zi[k];
+    }
+}
+
+// g = the sum of offset_rows over the blocks, left to right from zero; part: w scratch.
+inline void offset_sum(const double* z, const double* offsets, int32_t m, int32_t w, int32_t block, double* g,
+                       double* part) {
+    for (int32_t k = 0; k < w; ++k) g[k] = 0.0;
+    for (int32_t start = 0; start < m; start += block) {
+        offset_rows(z, offsets, start, m - start < block ? m : start + block, w, part);
+        for (int32_t k = 0; k < w; ++k) g[k] += part[k];
     }
 }
 
@@ -229,6 +298,59 @@ inline void row_vector(const CsrView& a, const double* v, int32_t w, int32_t u, 
     }
 }
 
+// out = sum over row r's entries of a_rc v_c ((a_rc a_rc) v_c when squared) with the
+// entries taken in blocks by column (columns [0, block), [block, 2 block), ...): each
+// block's terms in entry order from zero, then the blocks' sums in order from zero. A
+// feature's sum over its rows (A^T Y, with A^T's rows) in the blocks of rows; part: w
+// scratch.
+inline void blocked_row_vector(const CsrView& a, const double* v, int32_t w, int32_t r, int32_t block, bool squared,
+                               double* out, double* part) {
+    for (int32_t k = 0; k < w; ++k) out[k] = 0.0;
+    int32_t pos = a.row_start(r);
+    const int32_t end = a.row_end(r);
+    while (pos < end) {
+        const int32_t this_block = a.indices[pos] / block;
+        for (int32_t k = 0; k < w; ++k) part[k] = 0.0;
+        for (; pos < end && a.indices[pos] / block == this_block; ++pos) {
+            const double x = static_cast<double>(a.data[pos]);
+            const double weight = squared ? x * x : x;
+            const double* vc = v + static_cast<int64_t>(a.indices[pos]) * w;
+            for (int32_t k = 0; k < w; ++k) part[k] += weight * vc[k];
+        }
+        for (int32_t k = 0; k < w; ++k) out[k] += part[k];
+    }
+}
+
+// A row's right-hand side B_u (row_rhs) and the diagonal of its system without lambda:
+// G_kk + sum over the observed pairs of ((c - 1) z_ik) z_ik in entry order.
+inline void row_rhs_diag(const SideProblem& s, const double* z, const double* offsets, const double* g,
+                         const double* gram, int32_t u, double* rhs, double* diag) {
+    const int32_t w = s.width;
+    row_rhs(s, z, offsets, g, u, rhs);
+    for (int32_t k = 0; k < w; ++k) diag[k] = gram[static_cast<int64_t>(k) * w + k];
+    for (int32_t pos = s.interactions.row_start(u); pos < s.interactions.row_end(u); ++pos) {
+        const double sc = static_cast<double>(s.interactions.data[pos]) - 1.0;
+        const double* zi = z + static_cast<int64_t>(s.interactions.indices[pos]) * w;
+        for (int32_t k = 0; k < w; ++k) diag[k] += (sc * zi[k]) * zi[k];
+    }
+}
+
+constexpr int32_t kBlockRows = 4;   // rows applied to the Gramian together
+
+// Rows [u0, u0 + count) (count <= kBlockRows) of the systems applied to the rows' vectors
+// x_u = (A v)_u: y_u = x_u G + sum over the observed pairs of ((c - 1) (x_u . z_i)) z_i,
+// written to ys (row u at ys + u w); x: kBlockRows x w scratch.
+inline void rows_apply(const SideProblem& s, const double* z, const double* gram, const double* v, int32_t u0,
+                       int32_t count, double* x, double* ys) {
+    const int32_t w = s.width;
+    double* y0 = ys + static_cast<int64_t>(u0) * w;
+    for (int32_t r = 0; r < count; ++r) row_vector(s.features, v, w, u0 + r, x + static_cast<int64_t>(r) * w);
+    gram_product(x, count, gram, w, y0);
+    for (int32_t r = 0; r < count; ++r) {
+        row_pairs(s, z, u0 + r, x + static_cast<int64_t>(r) * w, y0 + static_cast<int64_t>(r) * w);
+    }
+}
+
 // Preconditioned conjugate gradient, warm-started from the parameters, `steps` steps.
 // Stops early when the residual or the curvature along the direction is no longer
 // positive (the system is solved to the last bit, or the direction is degenerate).
@@ -239,8 +361,6 @@ inline void row_vector(const CsrView& a, const double* v, int32_t w, int32_t u, 
 // all threads take the same branches. The two per-feature buffers alternate so that no
 // thread overwrites values another thread is still summing (a loop's closing barrier
 // separates each buffer's read from its next write).
-constexpr int32_t kBlockRows = 4;   // rows applied to the Gramian together
-
 inline Outcome solve_cg(const SideProblem& s, Scratch& t, int32_t steps, int nt) {
     const int32_t n = s.features.rows;
     const int32_t nf = s.features_t.rows;
@@ -256,36 +376,26 @@ inline Outcome solve_cg(const SideProblem& s, Scratch& t, int32_t steps, int nt)
     t.p = allocate<double>(fw);
     t.q = allocate<double>(fw);
     t.partial = allocate<double>(2 * static_cast<int64_t>(nf));
-    t.thread_rows = allocate<double>(static_cast<int64_t>(nt) * kBlockRows * w);
+    t.thread_rows = allocate<double>(static_cast<int64_t>(nt) * (kBlockRows + 1) * w);
     if (!t.rhs_rows || !t.diag_rows || !t.rows || !t.x || !t.r || !t.d || !t.p || !t.q || !t.partial ||
         !t.thread_rows) {
         return {Status::no_memory, -1};
     }
     double* const curvature = t.partial;     // p.q per feature
     double* const residual = t.partial + nf;  // r.z per feature
-    auto sum = [nf](const double* values) {
-        double total = 0.0;
-        for (int32_t f = 0; f < nf; ++f) total += values[f];
-        return total;
-    };
+    auto sum = [nf, &s](const double* values) { return blocked_sum(values, nf, s.block); };
     // rows_buf = the rows' systems applied to (A v), then q_f = (A^T rows_buf)_f + lambda_f v_f
     // and curvature_f = v_f . q_f when wanted
-    auto apply = [&](const double* v, double* x, bool with_curvature) {
+    auto apply = [&](const double* v, double* x, double* part, bool with_curvature) {
 #pragma omp for schedule(static)
         for (int32_t block = 0; block < (n + kBlockRows - 1) / kBlockRows; ++block) {
             const int32_t u0 = block * kBlockRows;
-            const int32_t count = n - u0 < kBlockRows ? n - u0 : kBlockRows;
-            double* y0 = t.rows + static_cast<int64_t>(u0) * w;
-            for (int32_t r = 0; r < count; ++r) row_vector(s.features, v, w, u0 + r, x + static_cast<int64_t>(r) * w);
-            gram_product(x, count, t.gram, w, y0);
-            for (int32_t r = 0; r < count; ++r) {
-                row_pairs(s, t.z, u0 + r, x + static_cast<int64_t>(r) * w, y0 + static_cast<int64_t>(r) * w);
-            }
+            rows_apply(s, t.z, t.gram, v, u0, n - u0 < kBlockRows ? n - u0 : kBlockRows, x, t.rows);
         }
 #pragma omp for schedule(static)
         for (int32_t f = 0; f < nf; ++f) {
             double* qf = t.q + static_cast<int64_t>(f) * w;
-            row_vector(s.features_t, t.rows, w, f, qf);
+            blocked_row_vector(s.features_t, t.rows, w, f, s.block, false, qf, part);
             const double lam = lambda_of(s, f);
             const double* vf = v + static_cast<int64_t>(f) * w;
             for (int32_t k = 0; k < w; ++k) qf[k] += lam * vf[k];
@@ -294,29 +404,18 @@ inline Outcome solve_cg(const SideProblem& s, Scratch& t, int32_t steps, int nt)
     };
 #pragma omp parallel num_threads(nt)
     isa_dispatch([&](auto) {
-        double* x_row = t.thread_rows + static_cast<int64_t>(omp_get_thread_num()) * kBlockRows * w;
+        double* x_row = t.thread_rows + static_cast<int64_t>(omp_get_thread_num()) * (kBlockRows + 1) * w;
+        double* part = x_row + static_cast<int64_t>(kBlockRows) * w;
 #pragma omp for schedule(static)
         for (int32_t u = 0; u < n; ++u) {
-            row_rhs(s, t.z, t.offsets, t.g, u, t.rhs_rows + static_cast<int64_t>(u) * w);
-            // the diagonal of the row's system: G_kk + sum of ((c - 1) z_ik) z_ik in entry order
-            double* du = t.diag_rows + static_cast<int64_t>(u) * w;
-            for (int32_t k = 0; k < w; ++k) du[k] = t.gram[static_cast<int64_t>(k) * w + k];
-            for (int32_t pos = s.interactions.row_start(u); pos < s.interactions.row_end(u); ++pos) {
-                const double sc = static_cast<double>(s.interactions.data[pos]) - 1.0;
-                const double* zi = t.z + static_cast<int64_t>(s.interactions.indices[pos]) * w;
-                for (int32_t k = 0; k < w; ++k) du[k] += (sc * zi[k]) * zi[k];
-            }
+            row_rhs_diag(s, t.z, t.offsets, t.g, t.gram, u, t.rhs_rows + static_cast<int64_t>(u) * w,
+                         t.diag_rows + static_cast<int64_t>(u) * w);
         }
 #pragma omp for schedule(static)
         for (int32_t f = 0; f < nf; ++f) {
             // the preconditioner: sum over the feature's rows of (a_uf a_uf) diag_u, then + lambda_f
             double* df = t.d + static_cast<int64_t>(f) * w;
-            for (int32_t k = 0; k < w; ++k) df[k] = 0.0;
-            for (int32_t pos = s.features_t.row_start(f); pos < s.features_t.row_end(f); ++pos) {
-                const double a = static_cast<double>(s.features_t.data[pos]);
-                const double* du = t.diag_rows + static_cast<int64_t>(s.features_t.indices[pos]) * w;
-                for (int32_t k = 0; k < w; ++k) df[k] += (a * a) * du[k];
-            }
+            blocked_row_vector(s.features_t, t.diag_rows, w, f, s.block, true, df, part);
             const double lam = lambda_of(s, f);
             for (int32_t k = 0; k < w; ++k) df[k] += lam;
             const float* pf = s.params + static_cast<int64_t>(f) * w;
@@ -324,11 +423,11 @@ inline Outcome solve_cg(const SideProblem& s, Scratch& t, int32_t steps, int nt)
             for (int32_t k = 0; k < w; ++k) xf[k] = static_cast<double>(pf[k]);
         }
         // r = A^T B - H(x), p = r / d
-        apply(t.x, x_row, false);
+        apply(t.x, x_row, part, false);
 #pragma omp for schedule(static)
         for (int32_t f = 0; f < nf; ++f) {
             double* rf = t.r + static_cast<int64_t>(f) * w;
-            row_vector(s.features_t, t.rhs_rows, w, f, rf);
+            blocked_row_vector(s.features_t, t.rhs_rows, w, f, s.block, false, rf, part);
             const double* qf = t.q + static_cast<int64_t>(f) * w;
             const double* df = t.d + static_cast<int64_t>(f) * w;
             double* pf = t.p + static_cast<int64_t>(f) * w;
@@ -341,7 +440,7 @@ inline Outcome solve_cg(const SideProblem& s, Scratch& t, int32_t steps, int nt)
         double rz = sum(residual);
         for (int32_t step = 0; step < steps; ++step) {
             if (!(rz > 0.0)) break;
-            apply(t.p, x_row, true);
+            apply(t.p, x_row, part, true);
             const double pq = sum(curvature);
             if (!(pq > 0.0)) break;
             const double alpha = rz / pq;
@@ -499,10 +598,11 @@ inline bool prepare(const SideProblem& s, Scratch& t, int nt) {
     t.offsets = allocate<double>(m);
     t.gram = allocate<double>(static_cast<int64_t>(w) * w);
     t.g = allocate<double>(w);
-    if (!t.z || !t.offsets || !t.gram || !t.g) return false;
+    t.part = allocate<double>(static_cast<int64_t>(w) * w);
+    if (!t.z || !t.offsets || !t.gram || !t.g || !t.part) return false;
     other_vectors(s, t.z, t.offsets, nt);
-    gramian(t.z, m, w, t.gram, nt);
-    if (s.biases) offset_sum(t.z, t.offsets, m, w, t.g);
+    gramian(t.z, m, w, s.block, t.gram, t.part, nt);
+    if (s.biases) offset_sum(t.z, t.offsets, m, w, s.block, t.g, t.part);
     return true;
 }
 
