@@ -38,8 +38,9 @@ import scipy.sparse as sp
 
 from ._data import check_num_threads
 from ._index import ItemIndex, recommend_rows
+from ._spark_als import fit_als
 
-__all__ = ["recommend", "evaluate"]
+__all__ = ["recommend", "evaluate", "fit_als"]
 
 # Users per kernel call. Large enough that the per-call cost (one row pointer array of the
 # model's user count for the block's sparse matrices) stays small against the scoring.
