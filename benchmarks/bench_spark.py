@@ -8,8 +8,15 @@ Every variant excludes the training items ("train" ships them inside the model; 
 "pairs" variant sends them as a DataFrame, shuffled to the users' partitions). Spark
 results are written to the no-op sink, so the whole job runs without collecting it.
 
+Training (--training 1000000,10000000): seconds per iteration of halvendrix.spark.fit_als
+on local[2] (both solvers) against QuorvaneALS.fit in one process on 2 threads, on
+generated interactions; the models are checked equal bit for bit. The Spark time is split
+into its fixed part (jobs per iteration times the cost of an empty job) and the rest
+(moving each block's vectors through Spark's cache between jobs, and the solves).
+
 Sizes are options: python benchmarks/bench_spark.py --users 5000 --items 2000 for a
-quick run. Needs the spark extra and Java 17 or newer."""
+quick run; --training 1000000 --skip-recommend for the training rows alone. Needs the
+spark extra and Java 17 or newer."""
 
 import argparse
 import os
@@ -35,6 +42,10 @@ def options(argv=None):
     p.add_argument("--k", type=int, default=10)
     p.add_argument("--partitions", type=int, default=4)
     p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--training", default="", help="comma-separated interaction counts for the training rows")
+    p.add_argument("--train-components", type=int, default=64)
+    p.add_argument("--train-epochs", type=int, default=2)
+    p.add_argument("--skip-recommend", action="store_true")
     return p.parse_args(argv)
 
 
@@ -53,9 +64,57 @@ def session():
     return spark
 
 
+def empty_job_seconds(spark, runs=5):
+    sc = spark.sparkContext
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        sc.parallelize(range(4), 4).map(lambda x: x).collect()
+        times.append(time.perf_counter() - start)
+    return float(np.median(times))
+
+
+def training(spark, args):
+    from halvendrix import spark as hx_spark
+
+    empty = empty_job_seconds(spark)
+    print(f"\ntraining, QuorvaneALS no_components {args.train_components}, {args.train_epochs} iterations, "
+          f"one process on 2 threads against Spark local[2] (4 partitions); an empty Spark job: {empty * 1e3:.0f} ms")
+    for n in [int(x) for x in args.training.split(",") if x]:
+        data = hx.datasets.synthetic(n_users=n // 20, n_items=max(2000, n // 50), n_interactions=n, random_state=0)
+        coo = data.matrix.tocoo()
+        users, items = data.user_labels[coo.row], data.item_labels[coo.col]
+        same = hx.Interactions.from_records(users, items, coo.data)   # the labels Spark sees
+        df = spark.createDataFrame(pd.DataFrame({"user": users.astype(str), "item": items.astype(str),
+                                                 "w": coo.data.astype(np.float64)})).repartition(4).cache()
+        df.count()
+        print(f"{same.matrix.nnz:,} interactions, {same.matrix.shape[0]:,} users, {same.matrix.shape[1]:,} items")
+        for solver in ("cg", "exact"):
+            settings = dict(no_components=args.train_components, solver=solver, random_state=0)
+            local = hx.QuorvaneALS(**settings).fit(same, epochs=args.train_epochs, num_threads=2)
+            start = time.perf_counter()
+            remote = hx_spark.fit_als(df, weight_col="w", epochs=args.train_epochs, num_partitions=4, **settings)
+            total = time.perf_counter() - start
+            equal = all(np.array_equal(local._arrays[k].view(np.uint32), remote._arrays[k].view(np.uint32))
+                        for k in local._arrays)
+            t_local = float(np.median([h["seconds"] for h in local.history_]))
+            t_spark = float(np.median([h["seconds"] for h in remote.history_]))
+            jobs = 2 * (2 + 2 * settings.get("cg_steps", 5)) if solver == "cg" else 4
+            print(f"  {solver:<5} one process {t_local:7.2f} s/iteration   Spark {t_spark:7.2f} s/iteration "
+                  f"(x{t_spark / t_local:.1f}; {jobs} jobs, fixed part ~{jobs * empty:.1f} s; set-up "
+                  f"{total - sum(h['seconds'] for h in remote.history_):.1f} s)   same bits: {equal}")
+        df.unpersist()
+
+
 def main():
     args = options()
     from halvendrix import spark as hx_spark
+
+    if args.skip_recommend:
+        spark = session()
+        training(spark, args)
+        spark.stop()
+        return
 
     rng = np.random.default_rng(0)
     start = time.perf_counter()
@@ -121,6 +180,8 @@ def main():
     print(f"share of the Spark exclude='train' job that is fixed cost: {t['spark_fixed'] / t['spark_train']:.0%}; "
           f"that moving the same rows through Spark without scoring costs: "
           f"{t['spark_plumbing'] / t['spark_train']:.0%}")
+    if args.training:
+        training(spark, args)
     spark.stop()
 
 

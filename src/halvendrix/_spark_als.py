@@ -310,13 +310,15 @@ def fit_als(interactions: DataFrame, user_features: DataFrame | None = None, ite
 
     Examples
     --------
-    >>> import halvendrix as hx
-    >>> from halvendrix.spark import fit_als
+    >>> from halvendrix import spark as hx_spark
     >>> from pyspark.sql import SparkSession
-    >>> spark = SparkSession.builder.master("local[2]").getOrCreate()  # doctest: +SKIP
-    >>> df = spark.createDataFrame([(1, "a"), (1, "b"), (2, "b"), (3, "c")], ["user", "item"])  # doctest: +SKIP
-    >>> model = fit_als(df, no_components=8, iterations=3, random_state=0)  # doctest: +SKIP
-    >>> model.recommend([1], k=2)[0].shape  # doctest: +SKIP
+    >>> session = SparkSession.builder.getOrCreate()
+    >>> df = session.createDataFrame([("a", "x"), ("a", "y"), ("b", "x"), ("c", "z")], "user string, item string")
+    >>> genres = session.createDataFrame([("x", "drama"), ("y", "comedy"), ("z", "drama")], "item string, feature string")
+    >>> model = hx_spark.fit_als(df, item_features=genres, no_components=4, iterations=3, random_state=0)
+    >>> model.item_feature_names_, model.epochs_
+    (['comedy', 'drama'], 3)
+    >>> model.recommend(["b"], k=2, exclude=None)[0].shape   # no seen items: they stayed in Spark
     (1, 2)
     """
     _frame(interactions, "interactions", [user_col, item_col] + ([weight_col] if weight_col else []))

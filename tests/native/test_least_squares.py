@@ -151,3 +151,53 @@ def test_non_finite_parameters_are_refused_by_the_exact_solver_without_a_change(
     with pytest.raises(ValueError, match="not positive definite"):
         ka.fit_als_side(**_bad(p, params=params, exact=True))
     assert np.array_equal(params, p["params"])
+
+
+# ---- the half-step taken apart by blocks of rows (what a Spark task runs)
+
+def blocked_side(p, regularization, side_regularization, biases, exact, cg_steps, block):
+    """The half-step through the per-block entry points, the blocks' terms added in order."""
+    from halvendrix import _als_blocks as bl
+
+    n_identity = p["n_identity"]
+    records = bl.blocks_of(p["interactions"], p["features"], n_identity, p["params"], block)
+    ctx = bl.other_side(p["other_features"], p["other_params"], biases, 2)
+    m = p["other_features"].shape[0]
+    ctx["gram"], ctx["g"] = bl.add_terms([bl.gramian_term(ctx, c, block) for c in range(-(-m // block))],
+                                         ctx["z"].shape[1])
+    side, identity = bl.solve_side(bl.local_runner(records, ctx), [r["touched"] for r in records],
+                                   p["params"][n_identity:], n_identity, regularization, side_regularization,
+                                   cg_steps, block, exact)
+    return np.vstack(identity + [side]) if n_identity else side
+
+
+@pytest.mark.parametrize("seed, biases, exact, cg_steps, n_side, block, identity", [
+    (20, False, False, 3, 3, 4, True),
+    (21, True, False, 4, 3, 3, True),
+    (22, True, False, 2, 4, 5, False),     # side features only: all on the driver
+    (23, False, True, 0, 0, 4, True),
+    (24, True, False, 5, 2, 4096, True),
+])
+def test_blocks_solved_apart_give_the_kernel_bits(seed, biases, exact, cg_steps, n_side, block, identity):
+    p = problem(seed, n=23, m=17, n_side=n_side, width=6, identity=identity)
+    expected = native_side(p, 2.0, 7.0, biases, exact, cg_steps, 1, block)
+    got = blocked_side(p, 2.0, 7.0, biases, exact, cg_steps, block)
+    assert np.array_equal(got.view(np.uint32), expected.view(np.uint32))
+
+
+def test_block_entry_points_refuse_out_of_range_arguments():
+    p = problem(25, width=4)
+    z = np.zeros((p["other_features"].shape[0], 4))
+    offsets, g, gram = np.zeros(z.shape[0]), np.zeros(4), np.zeros((4, 4))
+    conf = kt.CSRMatrix(p["interactions"])
+    with pytest.raises(ValueError, match="start"):
+        ka.als_gramian_rows(z, offsets, 0, z.shape[0] + 1, False, gram, g)
+    with pytest.raises(ValueError, match="interactions"):
+        ka.als_block_rhs_diag(conf, z[:3], offsets[:3], g, gram, False, np.zeros((9, 4)), np.zeros((9, 4)), 1)
+    with pytest.raises(ValueError, match="out"):
+        ka.als_block_rhs_diag(conf, z, offsets, g, gram, False, np.zeros((8, 4)), np.zeros((9, 4)), 1)
+    with pytest.raises(ValueError, match="double"):
+        ka.als_dot_rows(np.zeros((2, 4), np.float32), np.zeros((2, 4)), np.zeros(2))
+    with pytest.raises(ValueError, match="v"):
+        ka.als_block_apply(kt.CSRMatrix(p["features"]), conf, z, offsets, g, gram, np.zeros((2, 4)),
+                           np.zeros((9, 4)), 1)

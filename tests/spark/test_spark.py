@@ -238,7 +238,7 @@ def _float_model():
 
 def test_docstring_examples_run(spark):
     runner = doctest.DocTestRunner()
-    for function in (hx_spark.recommend, hx_spark.evaluate):
+    for function in (hx_spark.recommend, hx_spark.evaluate, hx_spark.fit_als):
         for example in doctest.DocTestFinder().find(function):
             runner.run(example)
     summary = runner.summarize(verbose=False)
