@@ -22,7 +22,10 @@ after the blocks are built once. The model is the same bits as one machine's.
 from __future__ import annotations
 
 import math
+import os
 import pickle
+import shutil
+import tempfile
 import time
 import types
 import uuid
@@ -218,35 +221,87 @@ def _attach(record: dict, bc_step) -> dict:
     return record
 
 
+# Where the workers keep their blocks' solver vectors between the jobs of a half-step: a
+# folder per fit in the worker machine's temporary folder, one file per block, replaced
+# whole after each job. A block whose file is missing or behind (another machine ran its
+# last task, or the file was lost) replays the half-step's earlier steps from its record:
+# every step is deterministic, so the replay reaches the same bits.
+_VECTORS = ("x", "r", "d", "p", "q", "params")
+
+
+def _folder(fit: str) -> str:
+    """This machine's folder of the fit's block files."""
+    return os.path.join(tempfile.gettempdir(), f"halvendrix-als-{fit}")
+
+
+def _state_path(folder: str, block: int) -> str:
+    return os.path.join(folder, f"block-{block}.pkl")
+
+
+def _load_state(folder: str, token: str, block: int, version: int) -> dict | None:
+    try:
+        with open(_state_path(folder, block), "rb") as f:
+            saved = pickle.load(f)
+    except (OSError, EOFError, pickle.UnpicklingError):
+        return None
+    if saved.get("token") != token or saved.get("version") != version:
+        return None
+    return saved["vectors"]
+
+
+def _save_state(folder: str, token: str, block: int, version: int, record: dict) -> None:
+    os.makedirs(folder, exist_ok=True)
+    path = _state_path(folder, block)
+    part = f"{path}.{os.getpid()}.{uuid.uuid4().hex}"
+    try:
+        with open(part, "wb") as f:
+            pickle.dump({"token": token, "version": version,
+                         "vectors": {k: record[k] for k in _VECTORS if k in record}}, f, protocol=5)
+        os.replace(part, path)   # a reader sees the old file or the new one, never a part
+    except OSError:
+        try:
+            os.remove(part)
+        except OSError:
+            pass   # a missing file only costs a replay
+
+
+def _remove_states(folder: str) -> None:
+    shutil.rmtree(folder, ignore_errors=True)
+
+
 class _Runner:
     """``run`` of ``blocks.solve_side`` over an RDD of (block, record): each call is one
-    job whose records are kept (cached) for the next call."""
+    job; the blocks' vectors stay with the workers (see ``_save_state``), only each
+    block's results travel to the driver."""
 
-    def __init__(self, records, bc_static, bc_step, bc_gram):
+    def __init__(self, records, bc_static, bc_step, bc_gram, fit: str):
         self.records = records
-        self.cached = None
         self.handles = (bc_static, bc_step, bc_gram)
+        self.fit = fit
+        self.token = uuid.uuid4().hex
+        self.history: list = []
 
     def __call__(self, step, *args):
-        handles = self.handles
+        self.history.append((step, args))
+        history, handles, fit, token = list(self.history), self.handles, self.fit, self.token
 
         def task(kv):
             b, record = kv
-            result = step(record, _context(*handles), *args)
-            return b, record, result
+            ctx = _context(*handles)
+            folder = _folder(fit)
+            version = len(history) - 1
+            vectors = _load_state(folder, token, b, version) if version else {}
+            if vectors is None:   # replay the steps this block's file does not hold
+                for earlier, earlier_args in history[:-1]:
+                    earlier(record, ctx, *earlier_args)
+            else:
+                record.update(vectors)
+            result = step(record, ctx, *args)
+            _save_state(folder, token, b, version + 1, record)
+            return b, result
 
-        out = self.records.map(task).persist(StorageLevel.MEMORY_AND_DISK)
-        results = sorted(out.map(lambda t: (t[0], t[2])).collect(), key=lambda t: t[0])
-        if self.cached is not None:
-            self.cached.unpersist()
-        self.cached = out
-        self.records = out.map(lambda t: (t[0], t[1]))
+        results = sorted(self.records.map(task).collect(), key=lambda t: t[0])
         return [r for _, r in results]
-
-    def close(self):
-        if self.cached is not None:
-            self.cached.unpersist()
-            self.cached = None
 
 
 # ----------------------------------------------------------------------------- the trainer
@@ -398,6 +453,7 @@ def fit_als(interactions: DataFrame, user_features: DataFrame | None = None, ite
     bc_static = sc.broadcast({"features": {side: blocks.csr_parts(full[side]) for side in full}, "n": n,
                               "n_identity": n_identity})
     alpha = s["alpha"]
+    fit = uuid.uuid4().hex
     base, touched = {}, {}
     try:
         for side in ("user", "item"):
@@ -419,14 +475,21 @@ def fit_als(interactions: DataFrame, user_features: DataFrame | None = None, ite
         with model._training_call(unlocked):
             def run_epoch(report):
                 _half_step(model, s, "user", base, touched, bc_static, n_identity, threads, block_rows, sc,
-                           partitions, n)
+                           partitions, n, fit)
                 report(n["user"], n["user"] + n["item"])
                 _half_step(model, s, "item", base, touched, bc_static, n_identity, threads, block_rows, sc,
-                           partitions, n)
+                           partitions, n, fit)
                 report(n["user"] + n["item"], n["user"] + n["item"])
 
             model._run_epochs(epochs, run_epoch, None, model.train_matrix_, None, progress, threads, options)
     finally:
+        # the block files: this machine's, then (best effort) every worker machine's
+        _remove_states(_folder(fit))
+        sweeps = 2 * max(partitions, sc.defaultParallelism)
+        try:
+            sc.parallelize(range(sweeps), sweeps).foreach(lambda _: _remove_states(_folder(fit)))
+        except Exception:   # noqa: BLE001 - cleaning up must not hide the fit's own error
+            pass
         for rdd in base.values():
             rdd.unpersist()
         for bc in (bc_labels, bc_static):
@@ -434,7 +497,7 @@ def fit_als(interactions: DataFrame, user_features: DataFrame | None = None, ite
     return model
 
 
-def _half_step(model, s, side, base, touched, bc_static, n_identity, threads, block_rows, sc, partitions, n):
+def _half_step(model, s, side, base, touched, bc_static, n_identity, threads, block_rows, sc, partitions, n, fit):
     other = _OTHER[side]
     with_biases = s["biases"]
     arrays = model._arrays
@@ -449,14 +512,12 @@ def _half_step(model, s, side, base, touched, bc_static, n_identity, threads, bl
             lambda c: blocks.gramian_term(_context(bc_static, bc_step), c, block_rows)).collect()
         bc_gram = sc.broadcast(blocks.add_terms(terms, packed[side].shape[1]))
         records = base[side].map(lambda kv: (kv[0], _attach(kv[1], bc_step)))
-        runner = _Runner(records, bc_static, bc_step, bc_gram)
+        runner = _Runner(records, bc_static, bc_step, bc_gram, fit)
         n_id = n_identity[side]
         side_params, identity = blocks.solve_side(runner, touched[side], packed[side][n_id:], n_id,
                                                   s["regularization"], s["side_regularization"], s["cg_steps"],
                                                   block_rows, s["solver"] == "exact")
     finally:
-        if runner is not None:
-            runner.close()
         for bc in (bc_step, bc_gram):
             if bc is not None:
                 bc.unpersist()

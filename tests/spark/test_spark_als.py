@@ -2,6 +2,10 @@
 
 from __future__ import annotations
 
+import copy
+import shutil
+import types
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -152,3 +156,60 @@ def test_bad_input_is_refused_before_training(spark, change, error, match):
             hx_spark.fit_als(df, epochs=1, **kwargs)
     if model is not None:
         assert not getattr(model, "_fitted", False)
+
+
+class _InProcess:
+    """The little of an RDD the runner uses, each task on a fresh copy of its record (as a
+    Spark task gets one)."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def map(self, f):
+        return _InProcess([f(copy.deepcopy(x)) for x in self.items])
+
+    def collect(self):
+        return list(self.items)
+
+
+@pytest.mark.parametrize("lost", ["none", "every other job", "all"])
+def test_blocks_whose_files_are_lost_replay_to_the_same_bits(lost, tmp_path, monkeypatch):
+    """A worker that does not find a block's vectors (another machine ran its last task)
+    replays the half-step's earlier steps: the solve is the same bits."""
+    from halvendrix import _als_blocks as bl
+    from halvendrix import _spark_als as sa
+    from halvendrix.models.quorvane.Tesslemark import _kern_fit_als as ka, _kern_types as kt
+
+    monkeypatch.setattr(sa.tempfile, "gettempdir", lambda: str(tmp_path))
+    rng = np.random.default_rng(0)
+    n, m, w, block = 20, 15, 5, 6
+    features = sp.csr_matrix(sp.hstack([sp.identity(n), sp.random(n, 3, density=0.5, random_state=1)]),
+                             dtype=np.float32)
+    other = sp.identity(m, format="csr", dtype=np.float32)
+    conf = sp.random(n, m, density=0.3, random_state=2, dtype=np.float32, format="csr")
+    conf.data[:] = 4.0
+    params = {"user": (rng.standard_normal((n + 3, w)) * 0.1).astype(np.float32),
+              "item": (rng.standard_normal((m, w)) * 0.3).astype(np.float32)}
+    expected = params["user"].copy()
+    ka.fit_als_side(kt.CSRMatrix(features), kt.CSRMatrix(sp.csr_matrix(features.T)), kt.CSRMatrix(conf),
+                    kt.CSRMatrix(other), params["item"], expected, n, 2.0, 7.0, False, False, 4, block, 1)
+
+    handle = types.SimpleNamespace
+    static = handle(value={"features": {"user": bl.csr_parts(features), "item": bl.csr_parts(other)}})
+    step = handle(value=("half", "user", params, False, 1))
+    ctx = sa._context(static, step)
+    gram = handle(value=bl.add_terms([bl.gramian_term(ctx, c, block) for c in range(3)], w))
+    records = [(r["block"], sa._attach(r, step)) for r in bl.blocks_of(conf, features, n, params["user"], block)]
+    runner = sa._Runner(_InProcess(records), static, step, gram, "fit")
+    calls = []
+
+    def losing(step_fn, *args):
+        calls.append(step_fn)
+        if lost == "all" or (lost == "every other job" and len(calls) % 2 == 0):
+            shutil.rmtree(tmp_path / "halvendrix-als-fit", ignore_errors=True)
+        return sa._Runner.__call__(runner, step_fn, *args)
+
+    side, identity = bl.solve_side(losing, [r["touched"] for _, r in records], params["user"][n:], n, 2.0, 7.0, 4,
+                                   block, False)
+    got = np.vstack(identity + [side])
+    assert len(calls) == 9 and np.array_equal(got.view(np.uint32), expected.view(np.uint32))
