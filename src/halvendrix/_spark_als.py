@@ -369,7 +369,8 @@ def fit_als(interactions: DataFrame, user_features: DataFrame | None = None, ite
     >>> from pyspark.sql import SparkSession
     >>> session = SparkSession.builder.getOrCreate()
     >>> df = session.createDataFrame([("a", "x"), ("a", "y"), ("b", "x"), ("c", "z")], "user string, item string")
-    >>> genres = session.createDataFrame([("x", "drama"), ("y", "comedy"), ("z", "drama")], "item string, feature string")
+    >>> genres = session.createDataFrame([("x", "drama"), ("y", "comedy"), ("z", "drama")],
+    ...                                  "item string, feature string")
     >>> model = hx_spark.fit_als(df, item_features=genres, no_components=4, iterations=3, random_state=0)
     >>> model.item_feature_names_, model.epochs_
     (['comedy', 'drama'], 3)
@@ -400,79 +401,79 @@ def fit_als(interactions: DataFrame, user_features: DataFrame | None = None, ite
                         f"{', '.join(sorted(settings))})")
     if not isinstance(model, QuorvaneALS):
         raise TypeError(f"model must be a halvendrix QuorvaneALS, got {type(model).__name__}")
-    continuing = getattr(model, "_fitted", False)
-    s = model._fitted_settings if continuing else model._settings()
-    epochs = s["iterations"] if epochs is None else epochs
-    epochs, _, _, progress = model._check_loop_args(epochs, 1, None, None, progress)
-    threads = check_positive_int(threads_per_task, "threads_per_task")
-    options = model._loop_options(checkpoint, checkpoint_every, None, False)
-    model._check_checkpoint_target(options, continuing)
-    if num_partitions is not None and (isinstance(num_partitions, bool) or not isinstance(num_partitions, int)
-                                       or num_partitions < 1):
-        raise ValueError(f"num_partitions must be a positive integer or None, got {num_partitions!r}")
+    with model._training_call("its solves releasing the interpreter lock"):
+        continuing = getattr(model, "_fitted", False)
+        s = model._fitted_settings if continuing else model._settings()
+        epochs = s["iterations"] if epochs is None else epochs
+        epochs, _, _, progress = model._check_loop_args(epochs, 1, None, None, progress)
+        threads = check_positive_int(threads_per_task, "threads_per_task")
+        options = model._loop_options(checkpoint, checkpoint_every, None, False)
+        model._check_checkpoint_target(options, continuing)
+        if num_partitions is not None and (isinstance(num_partitions, bool) or not isinstance(num_partitions, int)
+                                           or num_partitions < 1):
+            raise ValueError(f"num_partitions must be a positive integer or None, got {num_partitions!r}")
 
-    _check_values(interactions, "interactions", [user_col, item_col], weight_col, positive=True)
-    for side, (df, col, _) in feature_frames.items():
-        if df is not None:
-            _check_values(df, f"{side}_features", [col, feature_col], value_col, positive=False)
+        _check_values(interactions, "interactions", [user_col, item_col], weight_col, positive=True)
+        for side, (df, col, _) in feature_frames.items():
+            if df is not None:
+                _check_values(df, f"{side}_features", [col, feature_col], value_col, positive=False)
 
-    spark = interactions.sparkSession
-    sc = spark.sparkContext
-    labels = {side: _labels([(interactions, col)] + ([(df, col)] if df is not None else []), k)
-              for side, (df, col, k) in feature_frames.items()}
-    side_tables = {side: (_feature_table(df, col, feature_col, value_col, labels[side], f"{side}_features")
-                          if df is not None else (None, None))
-                   for side, (df, col, _) in feature_frames.items()}
-    n = {side: len(labels[side]) for side in ("user", "item")}
-    full = {side: model._feature_matrix(side_tables[side][0], n[side], f"{side}_features", s["identity_features"])
-            for side in ("user", "item")}
-    model._check_feature_matrices(s, full["user"], full["item"])
-    block_rows = _hybrid.LS_BLOCK_ROWS
-    partitions = num_partitions or sc.defaultParallelism
+        spark = interactions.sparkSession
+        sc = spark.sparkContext
+        labels = {side: _labels([(interactions, col)] + ([(df, col)] if df is not None else []), k)
+                  for side, (df, col, k) in feature_frames.items()}
+        side_tables = {side: (_feature_table(df, col, feature_col, value_col, labels[side], f"{side}_features")
+                              if df is not None else (None, None))
+                       for side, (df, col, _) in feature_frames.items()}
+        n = {side: len(labels[side]) for side in ("user", "item")}
+        full = {side: model._feature_matrix(side_tables[side][0], n[side], f"{side}_features", s["identity_features"])
+                for side in ("user", "item")}
+        model._check_feature_matrices(s, full["user"], full["item"])
+        block_rows = _hybrid.LS_BLOCK_ROWS
+        partitions = num_partitions or sc.defaultParallelism
 
-    bc_labels = sc.broadcast((labels["user"], labels["item"]))
-    indexed = interactions.select(user_col, item_col, *([weight_col] if weight_col else [])).mapInArrow(
-        lambda it: _index_batches(it, bc_labels, user_col, item_col, weight_col), "u int, i int, w double")
+        bc_labels = sc.broadcast((labels["user"], labels["item"]))
+        indexed = interactions.select(user_col, item_col, *([weight_col] if weight_col else [])).mapInArrow(
+            lambda it: _index_batches(it, bc_labels, user_col, item_col, weight_col), "u int, i int, w double")
 
-    if continuing:
-        _check_same_data(model, labels, full, side_tables)
-    else:
-        train = _collect_matrix(indexed, n) if keep_interactions else sp.csr_matrix((n["user"], n["item"]),
-                                                                                     dtype=np.float32)
-        model._seeded = model.random_state is not None
-        model.user_feature_matrix_, model.item_feature_matrix_ = full["user"], full["item"]
-        model.user_feature_names_ = column_names(side_tables["user"][1], full["user"].shape[1] -
-                                                 (n["user"] if s["identity_features"] else 0))
-        model.item_feature_names_ = column_names(side_tables["item"][1], full["item"].shape[1] -
-                                                 (n["item"] if s["identity_features"] else 0))
-        data = types.SimpleNamespace(user_labels=labels["user"], item_labels=labels["item"], item_names=None)
-        model._start(s, train, data, lambda rng: model._init_arrays(s, full["user"].shape[1], full["item"].shape[1],
-                                                                     rng))
+        if continuing:
+            _check_same_data(model, labels, full, side_tables)
+        else:
+            train = _collect_matrix(indexed, n) if keep_interactions else sp.csr_matrix((n["user"], n["item"]),
+                                                                                         dtype=np.float32)
+            model._seeded = model.random_state is not None
+            model.user_feature_matrix_, model.item_feature_matrix_ = full["user"], full["item"]
+            model.user_feature_names_ = column_names(side_tables["user"][1], full["user"].shape[1] -
+                                                     (n["user"] if s["identity_features"] else 0))
+            model.item_feature_names_ = column_names(side_tables["item"][1], full["item"].shape[1] -
+                                                     (n["item"] if s["identity_features"] else 0))
+            data = types.SimpleNamespace(user_labels=labels["user"], item_labels=labels["item"], item_names=None)
+            shapes = (full["user"].shape[1], full["item"].shape[1])
+            model._start(s, train, data, lambda rng: model._init_arrays(s, *shapes, rng))
 
-    n_identity = {side: (n[side] if s["identity_features"] else 0) for side in ("user", "item")}
-    bc_static = sc.broadcast({"features": {side: blocks.csr_parts(full[side]) for side in full}, "n": n,
-                              "n_identity": n_identity})
-    alpha = s["alpha"]
-    fit = uuid.uuid4().hex
-    base, touched = {}, {}
-    try:
-        for side in ("user", "item"):
-            key = "u" if side == "user" else "i"
-            built = indexed.withColumn("block", (F.col(key) / F.lit(block_rows)).cast("int")).repartition(
-                partitions, "block").mapInArrow(
-                lambda it, side=side: _block_records(it, side, bc_static, block_rows, alpha),
-                "block int, record binary")
-            rdd = built.rdd.map(lambda r: (r[0], pickle.loads(r[1])))
-            present = set(rdd.keys().collect())
-            missing = [b for b in range(math.ceil(n[side] / block_rows)) if b not in present]
-            if missing:   # rows with features but no interactions
-                empty = [(b, _empty_block(b, side, full, n, n_identity, block_rows)) for b in missing]
-                rdd = rdd.union(sc.parallelize(empty, max(1, min(len(empty), partitions))))
-            base[side] = rdd.persist(StorageLevel.MEMORY_AND_DISK)
-            touched[side] = [t for _, t in sorted(base[side].mapValues(lambda r: r["touched"]).collect(),
-                                                  key=lambda x: x[0])]
-        unlocked = "its solves releasing the interpreter lock"
-        with model._training_call(unlocked):
+        n_identity = {side: (n[side] if s["identity_features"] else 0) for side in ("user", "item")}
+        bc_static = sc.broadcast({"features": {side: blocks.csr_parts(full[side]) for side in full}, "n": n,
+                                  "n_identity": n_identity})
+        alpha = s["alpha"]
+        fit = uuid.uuid4().hex
+        base, touched = {}, {}
+        try:
+            for side in ("user", "item"):
+                key = "u" if side == "user" else "i"
+                built = indexed.withColumn("block", (F.col(key) / F.lit(block_rows)).cast("int")).repartition(
+                    partitions, "block").mapInArrow(
+                    lambda it, side=side: _block_records(it, side, bc_static, block_rows, alpha),
+                    "block int, record binary")
+                rdd = built.rdd.map(lambda r: (r[0], pickle.loads(r[1])))
+                present = set(rdd.keys().collect())
+                missing = [b for b in range(math.ceil(n[side] / block_rows)) if b not in present]
+                if missing:   # rows with features but no interactions
+                    empty = [(b, _empty_block(b, side, full, n, n_identity, block_rows)) for b in missing]
+                    rdd = rdd.union(sc.parallelize(empty, max(1, min(len(empty), partitions))))
+                base[side] = rdd.persist(StorageLevel.MEMORY_AND_DISK)
+                touched[side] = [t for _, t in sorted(base[side].mapValues(lambda r: r["touched"]).collect(),
+                                                      key=lambda x: x[0])]
+
             def run_epoch(report):
                 _half_step(model, s, "user", base, touched, bc_static, n_identity, threads, block_rows, sc,
                            partitions, n, fit)
@@ -482,19 +483,19 @@ def fit_als(interactions: DataFrame, user_features: DataFrame | None = None, ite
                 report(n["user"] + n["item"], n["user"] + n["item"])
 
             model._run_epochs(epochs, run_epoch, None, model.train_matrix_, None, progress, threads, options)
-    finally:
-        # the block files: this machine's, then (best effort) every worker machine's
-        _remove_states(_folder(fit))
-        sweeps = 2 * max(partitions, sc.defaultParallelism)
-        try:
-            sc.parallelize(range(sweeps), sweeps).foreach(lambda _: _remove_states(_folder(fit)))
-        except Exception:   # noqa: BLE001 - cleaning up must not hide the fit's own error
-            pass
-        for rdd in base.values():
-            rdd.unpersist()
-        for bc in (bc_labels, bc_static):
-            bc.unpersist()
-    return model
+        finally:
+            # the block files: this machine's, then (best effort) every worker machine's
+            _remove_states(_folder(fit))
+            sweeps = 2 * max(partitions, sc.defaultParallelism)
+            try:
+                sc.parallelize(range(sweeps), sweeps).foreach(lambda _: _remove_states(_folder(fit)))
+            except Exception:   # noqa: BLE001 - cleaning up must not hide the fit's own error
+                pass
+            for rdd in base.values():
+                rdd.unpersist()
+            for bc in (bc_labels, bc_static):
+                bc.unpersist()
+        return model
 
 
 def _half_step(model, s, side, base, touched, bc_static, n_identity, threads, block_rows, sc, partitions, n, fit):
@@ -505,7 +506,6 @@ def _half_step(model, s, side, base, touched, bc_static, n_identity, threads, bl
     token = uuid.uuid4().hex
     bc_step = sc.broadcast((token, side, packed, with_biases, threads))
     bc_gram = None
-    runner = None
     try:
         n_other_blocks = math.ceil(n[other] / block_rows)
         terms = sc.parallelize(range(n_other_blocks), max(1, min(n_other_blocks, partitions))).map(
