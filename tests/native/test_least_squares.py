@@ -64,6 +64,18 @@ def test_half_step_matches_reference_bit_for_bit(seed, biases, exact, cg_steps, 
         assert np.array_equal(got.view(np.uint32), expected.view(np.uint32)), num_threads
 
 
+@pytest.mark.parametrize("exact, n_side, biases", [(False, 3, False), (True, 0, False), (False, 2, True)])
+def test_an_identity_other_side_is_read_as_its_parameters_with_the_same_bits(exact, n_side, biases):
+    """Without biases, other rows with only their identity feature are their parameters: the
+    solves read the float parameters directly, and must give the reference's bits."""
+    p = problem(30 + n_side, n=14, m=13, n_side=n_side, other_side=0, width=7)
+    expected = ref.fit_side(p["features"], p["features_t"], p["interactions"], p["other_features"],
+                            p["other_params"], p["params"], p["n_identity"], 2.0, 7.0, biases, exact, 3, 4)
+    for num_threads in (1, 2):
+        got = native_side(p, 2.0, 7.0, biases, exact, 3, num_threads, 4)
+        assert np.array_equal(got.view(np.uint32), expected.view(np.uint32))
+
+
 @pytest.mark.parametrize("biases, block", [(False, 4096), (True, 4)])
 def test_fold_in_matches_reference(biases, block):
     p = problem(7, width=6)

@@ -572,7 +572,7 @@ PyObject* als_block_solve(BlockArgs& a) {
     const int nt = resolved_threads(a.num_threads);
     least_squares::Outcome outcome;
     Py_BEGIN_ALLOW_THREADS
-    outcome = least_squares::solve_rows(s, t, nullptr, a.regularization, view_data<float>(a.solved), nt);
+    outcome = least_squares::solve_rows(s, t, t.z, nullptr, a.regularization, view_data<float>(a.solved), nt);
     Py_END_ALLOW_THREADS
     t.z = t.offsets = t.g = t.gram = nullptr;
     return finish(outcome, "als_block_solve", false);

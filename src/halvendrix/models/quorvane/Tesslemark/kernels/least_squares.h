@@ -48,15 +48,16 @@ namespace least_squares {
 // k % 8 in increasing k, combined as ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7)).
 // The eight sums are independent lanes, so the loop runs in vector registers without
 // changing a bit.
-inline double dot8(const double* a, const double* b, int32_t w) {
+template <typename B>
+inline double dot8(const double* a, const B* b, int32_t w) {
     // Pointer steps rather than k + j: with signed overflow defined to wrap, 32-bit index
     // sums keep the compiler from merging the eight lanes into vector registers.
     double s[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
     const double* const whole_end = a + (static_cast<int64_t>(w) & ~int64_t{7});
     for (; a != whole_end; a += 8, b += 8) {
-        for (int j = 0; j < 8; ++j) s[j] += a[j] * b[j];
+        for (int j = 0; j < 8; ++j) s[j] += a[j] * static_cast<double>(b[j]);
     }
-    for (int j = 0; j < (w & 7); ++j) s[j] += a[j] * b[j];
+    for (int j = 0; j < (w & 7); ++j) s[j] += a[j] * static_cast<double>(b[j]);
     return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
 }
 
@@ -183,7 +184,8 @@ inline void gramian_rows(const double* z, int32_t start, int32_t stop, int32_t w
 // Threads take columns a (each entry is summed by one thread), the rows of a block in
 // slices that stay in cache while every thread passes over them; `part` (w x w) holds
 // the running block's sums.
-inline void gramian(const double* z, int32_t m, int32_t w, int32_t block, double* gram, double* part, int nt) {
+template <typename Z>
+inline void gramian(const Z* z, int32_t m, int32_t w, int32_t block, double* gram, double* part, int nt) {
     for (int64_t e = 0; e < static_cast<int64_t>(w) * w; ++e) gram[e] = 0.0;
     constexpr int32_t kSlice = 256;
 #pragma omp parallel num_threads(nt)
@@ -200,9 +202,9 @@ inline void gramian(const double* z, int32_t m, int32_t w, int32_t block, double
                         for (int32_t b = a; b < w; ++b) pa[b] = 0.0;
                     }
                     for (int32_t i = slice; i < slice_stop; ++i) {
-                        const double* zi = z + static_cast<int64_t>(i) * w;
-                        const double za = zi[a];
-                        for (int32_t b = a; b < w; ++b) pa[b] += za * zi[b];
+                        const Z* zi = z + static_cast<int64_t>(i) * w;
+                        const double za = static_cast<double>(zi[a]);
+                        for (int32_t b = a; b < w; ++b) pa[b] += za * static_cast<double>(zi[b]);
                     }
                     if (slice_stop == stop) {
                         double* ga = gram + static_cast<int64_t>(a) * w;
@@ -239,7 +241,8 @@ inline void offset_sum(const double* z, const double* offsets, int32_t m, int32_
 
 // B_u = sum over row u's observed pairs of t z_i (t = c, or c (1 - o_i) + o_i with
 // biases) in entry order, then minus g with biases.
-inline void row_rhs(const SideProblem& s, const double* z, const double* offsets, const double* g, int32_t u,
+template <typename Z>
+inline void row_rhs(const SideProblem& s, const Z* z, const double* offsets, const double* g, int32_t u,
                     double* out) {
     const int32_t w = s.width;
     for (int32_t k = 0; k < w; ++k) out[k] = 0.0;
@@ -247,8 +250,8 @@ inline void row_rhs(const SideProblem& s, const double* z, const double* offsets
         const int32_t i = s.interactions.indices[pos];
         const double c = static_cast<double>(s.interactions.data[pos]);
         const double t = s.biases ? c * (1.0 - offsets[i]) + offsets[i] : c;
-        const double* zi = z + static_cast<int64_t>(i) * w;
-        for (int32_t k = 0; k < w; ++k) out[k] += t * zi[k];
+        const Z* zi = z + static_cast<int64_t>(i) * w;
+        for (int32_t k = 0; k < w; ++k) out[k] += t * static_cast<double>(zi[k]);
     }
     if (s.biases) {
         for (int32_t k = 0; k < w; ++k) out[k] -= g[k];
@@ -256,12 +259,13 @@ inline void row_rhs(const SideProblem& s, const double* z, const double* offsets
 }
 
 // y += sum over row u's observed pairs of ((c - 1) (x . z_i)) z_i, in entry order.
-inline void row_pairs(const SideProblem& s, const double* z, int32_t u, const double* x, double* y) {
+template <typename Z>
+inline void row_pairs(const SideProblem& s, const Z* z, int32_t u, const double* x, double* y) {
     const int32_t w = s.width;
     for (int32_t pos = s.interactions.row_start(u); pos < s.interactions.row_end(u); ++pos) {
-        const double* zi = z + static_cast<int64_t>(s.interactions.indices[pos]) * w;
+        const Z* zi = z + static_cast<int64_t>(s.interactions.indices[pos]) * w;
         const double weight = (static_cast<double>(s.interactions.data[pos]) - 1.0) * dot8(x, zi, w);
-        for (int32_t k = 0; k < w; ++k) y[k] += weight * zi[k];
+        for (int32_t k = 0; k < w; ++k) y[k] += weight * static_cast<double>(zi[k]);
     }
 }
 
@@ -281,7 +285,8 @@ inline void gram_product(const double* xs, int32_t count, const double* gram, in
 
 // y = x G + sum over row u's observed pairs of ((c - 1) (x . z_i)) z_i: the row's
 // system applied to its vector x (without lambda).
-inline void row_apply(const SideProblem& s, const double* z, const double* gram, int32_t u, const double* x,
+template <typename Z>
+inline void row_apply(const SideProblem& s, const Z* z, const double* gram, int32_t u, const double* x,
                       double* y) {
     gram_product(x, 1, gram, s.width, y);
     row_pairs(s, z, u, x, y);
@@ -323,15 +328,19 @@ inline void blocked_row_vector(const CsrView& a, const double* v, int32_t w, int
 
 // A row's right-hand side B_u (row_rhs) and the diagonal of its system without lambda:
 // G_kk + sum over the observed pairs of ((c - 1) z_ik) z_ik in entry order.
-inline void row_rhs_diag(const SideProblem& s, const double* z, const double* offsets, const double* g,
+template <typename Z>
+inline void row_rhs_diag(const SideProblem& s, const Z* z, const double* offsets, const double* g,
                          const double* gram, int32_t u, double* rhs, double* diag) {
     const int32_t w = s.width;
     row_rhs(s, z, offsets, g, u, rhs);
     for (int32_t k = 0; k < w; ++k) diag[k] = gram[static_cast<int64_t>(k) * w + k];
     for (int32_t pos = s.interactions.row_start(u); pos < s.interactions.row_end(u); ++pos) {
         const double sc = static_cast<double>(s.interactions.data[pos]) - 1.0;
-        const double* zi = z + static_cast<int64_t>(s.interactions.indices[pos]) * w;
-        for (int32_t k = 0; k < w; ++k) diag[k] += (sc * zi[k]) * zi[k];
+        const Z* zi = z + static_cast<int64_t>(s.interactions.indices[pos]) * w;
+        for (int32_t k = 0; k < w; ++k) {
+            const double zk = static_cast<double>(zi[k]);
+            diag[k] += (sc * zk) * zk;
+        }
     }
 }
 
@@ -340,7 +349,8 @@ constexpr int32_t kBlockRows = 4;   // rows applied to the Gramian together
 // Rows [u0, u0 + count) (count <= kBlockRows) of the systems applied to the rows' vectors
 // x_u = (A v)_u: y_u = x_u G + sum over the observed pairs of ((c - 1) (x_u . z_i)) z_i,
 // written to ys (row u at ys + u w); x: kBlockRows x w scratch.
-inline void rows_apply(const SideProblem& s, const double* z, const double* gram, const double* v, int32_t u0,
+template <typename Z>
+inline void rows_apply(const SideProblem& s, const Z* z, const double* gram, const double* v, int32_t u0,
                        int32_t count, double* x, double* ys) {
     const int32_t w = s.width;
     double* y0 = ys + static_cast<int64_t>(u0) * w;
@@ -361,7 +371,8 @@ inline void rows_apply(const SideProblem& s, const double* z, const double* gram
 // all threads take the same branches. The two per-feature buffers alternate so that no
 // thread overwrites values another thread is still summing (a loop's closing barrier
 // separates each buffer's read from its next write).
-inline Outcome solve_cg(const SideProblem& s, Scratch& t, int32_t steps, int nt) {
+template <typename Z>
+inline Outcome solve_cg(const SideProblem& s, Scratch& t, const Z* z, int32_t steps, int nt) {
     const int32_t n = s.features.rows;
     const int32_t nf = s.features_t.rows;
     const int32_t w = s.width;
@@ -390,7 +401,7 @@ inline Outcome solve_cg(const SideProblem& s, Scratch& t, int32_t steps, int nt)
 #pragma omp for schedule(static)
         for (int32_t block = 0; block < (n + kBlockRows - 1) / kBlockRows; ++block) {
             const int32_t u0 = block * kBlockRows;
-            rows_apply(s, t.z, t.gram, v, u0, n - u0 < kBlockRows ? n - u0 : kBlockRows, x, t.rows);
+            rows_apply(s, z, t.gram, v, u0, n - u0 < kBlockRows ? n - u0 : kBlockRows, x, t.rows);
         }
 #pragma omp for schedule(static)
         for (int32_t f = 0; f < nf; ++f) {
@@ -408,7 +419,7 @@ inline Outcome solve_cg(const SideProblem& s, Scratch& t, int32_t steps, int nt)
         double* part = x_row + static_cast<int64_t>(kBlockRows) * w;
 #pragma omp for schedule(static)
         for (int32_t u = 0; u < n; ++u) {
-            row_rhs_diag(s, t.z, t.offsets, t.g, t.gram, u, t.rhs_rows + static_cast<int64_t>(u) * w,
+            row_rhs_diag(s, z, t.offsets, t.g, t.gram, u, t.rhs_rows + static_cast<int64_t>(u) * w,
                          t.diag_rows + static_cast<int64_t>(u) * w);
         }
 #pragma omp for schedule(static)
@@ -520,18 +531,19 @@ inline bool cholesky_solve(double* m, int32_t w, double lambda, const double* rh
 
 // The row's system without lambda: M[a][b] = G[a][b] + sum over the observed pairs of
 // ((c - 1) z_ia) z_ib in entry order, for b <= a.
-inline void row_system(const SideProblem& s, const double* z, const double* gram, int32_t u, double* m) {
+template <typename Z>
+inline void row_system(const SideProblem& s, const Z* z, const double* gram, int32_t u, double* m) {
     const int32_t w = s.width;
     for (int32_t a = 0; a < w; ++a) {
         for (int32_t b = 0; b <= a; ++b) m[static_cast<int64_t>(a) * w + b] = gram[static_cast<int64_t>(a) * w + b];
     }
     for (int32_t pos = s.interactions.row_start(u); pos < s.interactions.row_end(u); ++pos) {
         const double sc = static_cast<double>(s.interactions.data[pos]) - 1.0;
-        const double* zi = z + static_cast<int64_t>(s.interactions.indices[pos]) * w;
+        const Z* zi = z + static_cast<int64_t>(s.interactions.indices[pos]) * w;
         for (int32_t a = 0; a < w; ++a) {
-            const double sa = sc * zi[a];
+            const double sa = sc * static_cast<double>(zi[a]);
             double* ma = m + static_cast<int64_t>(a) * w;
-            for (int32_t b = 0; b <= a; ++b) ma[b] += sa * zi[b];
+            for (int32_t b = 0; b <= a; ++b) ma[b] += sa * static_cast<double>(zi[b]);
         }
     }
 }
@@ -542,8 +554,9 @@ inline void row_system(const SideProblem& s, const double* z, const double* gram
 // (prior none: zero); out_u = float(e_u).
 // This is the whole half-step of a side whose feature matrix is the identity, and
 // the fold-in of rows described by their interactions.
-inline Outcome solve_rows(const SideProblem& s, const Scratch& t, const float* prior, double lambda, float* out,
-                          int nt) {
+template <typename Z>
+inline Outcome solve_rows(const SideProblem& s, const Scratch& t, const Z* z, const float* prior, double lambda,
+                          float* out, int nt) {
     const int32_t n = s.interactions.rows;
     const int32_t w = s.width;
     int32_t failed = -1;
@@ -565,14 +578,14 @@ inline Outcome solve_rows(const SideProblem& s, const Scratch& t, const float* p
             double* y = buf + 2 * w;
             double* e = buf + 3 * w;
             double* applied = buf + 4 * w;
-            row_rhs(s, t.z, t.offsets, t.g, u, rhs);
+            row_rhs(s, z, t.offsets, t.g, u, rhs);
             if (prior != nullptr) {
                 const float* pu = prior + static_cast<int64_t>(u) * w;
                 for (int32_t k = 0; k < w; ++k) x0[k] = static_cast<double>(pu[k]);
-                row_apply(s, t.z, t.gram, u, x0, applied);
+                row_apply(s, z, t.gram, u, x0, applied);
                 for (int32_t k = 0; k < w; ++k) rhs[k] -= applied[k];
             }
-            row_system(s, t.z, t.gram, u, m);
+            row_system(s, z, t.gram, u, m);
             float* ou = out + static_cast<int64_t>(u) * w;
             if (!cholesky_solve(m, w, lambda, rhs, y, e)) {
 #pragma omp critical(least_squares_failed)
@@ -591,6 +604,37 @@ inline Outcome solve_rows(const SideProblem& s, const Scratch& t, const float* p
 }
 
 // What every path needs first: the other side's vectors, offsets, Gramian and g.
+// True when the other side's vectors are its parameters themselves: no biases, and its
+// feature matrix is the identity with weights 1. Then z_i = 0 + 1 * p_i is p_i widened,
+// exactly, and the solves read the float parameters (half the memory traffic of the
+// gathers) without a double copy: the same bits either way.
+inline bool other_side_is_its_parameters(const SideProblem& s) {
+    if (s.biases || s.other_features.rows != s.other_features.cols) return false;
+    for (int32_t i = 0; i < s.other_features.rows; ++i) {
+        const int32_t pos = s.other_features.row_start(i);
+        if (s.other_features.row_end(i) - pos != 1 || s.other_features.indices[pos] != i ||
+            s.other_features.data[pos] != 1.0f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The Gramian (and zero g) straight from the float parameters (see above).
+inline bool prepare_from_parameters(const SideProblem& s, Scratch& t, int nt) {
+    const int32_t m = s.other_features.rows;
+    const int32_t w = s.width;
+    t.offsets = allocate<double>(m);
+    t.gram = allocate<double>(static_cast<int64_t>(w) * w);
+    t.g = allocate<double>(w);
+    t.part = allocate<double>(static_cast<int64_t>(w) * w);
+    if (!t.offsets || !t.gram || !t.g || !t.part) return false;
+    for (int32_t i = 0; i < m; ++i) t.offsets[i] = 0.0;
+    for (int32_t k = 0; k < w; ++k) t.g[k] = 0.0;
+    gramian(s.other_params, m, w, s.block, t.gram, t.part, nt);
+    return true;
+}
+
 inline bool prepare(const SideProblem& s, Scratch& t, int nt) {
     const int32_t m = s.other_features.rows;
     const int32_t w = s.width;
@@ -612,12 +656,14 @@ inline bool prepare(const SideProblem& s, Scratch& t, int nt) {
 // On failure the parameters are unchanged: exact solves go to a copy first.
 inline Outcome solve_side(const SideProblem& s, bool exact, int32_t cg_steps, int nt) {
     Scratch t;
-    if (!prepare(s, t, nt)) return {Status::no_memory, -1};
-    if (!exact) return solve_cg(s, t, cg_steps, nt);
+    const bool direct = other_side_is_its_parameters(s);
+    if (!(direct ? prepare_from_parameters(s, t, nt) : prepare(s, t, nt))) return {Status::no_memory, -1};
+    if (!exact) return direct ? solve_cg(s, t, s.other_params, cg_steps, nt) : solve_cg(s, t, t.z, cg_steps, nt);
     const int64_t count = static_cast<int64_t>(s.features.rows) * s.width;
     float* solved = allocate<float>(count);
     if (solved == nullptr) return {Status::no_memory, -1};
-    const Outcome outcome = solve_rows(s, t, nullptr, s.regularization, solved, nt);
+    const Outcome outcome = direct ? solve_rows(s, t, s.other_params, nullptr, s.regularization, solved, nt)
+                                   : solve_rows(s, t, t.z, nullptr, s.regularization, solved, nt);
     if (outcome.status == Status::ok) std::memcpy(s.params, solved, static_cast<size_t>(count) * sizeof(float));
     std::free(solved);
     return outcome;
@@ -628,7 +674,7 @@ inline Outcome solve_side(const SideProblem& s, bool exact, int32_t cg_steps, in
 inline Outcome fold_in(const SideProblem& s, const float* prior, double lambda, float* out, int nt) {
     Scratch t;
     if (!prepare(s, t, nt)) return {Status::no_memory, -1};
-    return solve_rows(s, t, prior, lambda, out, nt);
+    return solve_rows(s, t, t.z, prior, lambda, out, nt);
 }
 
 }  // namespace least_squares
