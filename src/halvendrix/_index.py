@@ -51,6 +51,12 @@ _EXACT_SHARE = 4
 # rounding (of distances of a few units), so an item further down is never among the k
 # best but by a near tie.
 _RESCORE_MARGIN = 8
+# The first search asks for _FIRST_FETCH times the candidates scored; each further
+# search for the users the filter left short asks for _GROWTH times more.
+_FIRST_FETCH = 2
+_GROWTH = 4
+# Queries whose nearest faiss lists are found in one product (a block x n_lists table).
+_QUERY_BLOCK = 2048
 # k-means iterations of the faiss lists: coarse lists serve as well as converged ones.
 _KMEANS_ITERATIONS = 10
 
@@ -211,6 +217,7 @@ class ItemIndex:
         self._owner: Any = None        # weak reference to the model last checked against
         self._owner_version = None     # and its change count then
         self._lock = threading.Lock()  # hnswlib's search width is index-wide state
+        self._coarse: tuple[Any, np.ndarray] | None = None   # (faiss index, its list table)
 
     def __repr__(self) -> str:
         settings = ", ".join(f"{k}={v}" for k, v in self.params.items())
@@ -334,12 +341,7 @@ class ItemIndex:
         search found fewer than k."""
         queries = np.hstack([queries, np.zeros((len(queries), 1), np.float32)])
         if self.backend == "faiss":
-            import faiss
-
-            faiss.omp_set_num_threads(num_threads)
-            params = faiss.SearchParametersIVF(nprobe=min(self.params["n_probe"], self.params["n_lists"]))
-            _, found = self._native.search(np.ascontiguousarray(queries, np.float32), k, params=params)
-            return found.astype(np.int64, copy=False)
+            return self._search_lists(queries, k, num_threads)
         with self._lock:
             self._native.set_ef(max(self.params["ef"], k))
             try:
@@ -349,6 +351,44 @@ class ItemIndex:
                 # scored exactly
                 return np.full((len(queries), k), -1, np.int64)
         return found.astype(np.int64)
+
+    def _list_table(self) -> tuple[Any, np.ndarray]:
+        """The faiss index and its lists' centroids as a ``(dim + 2, n_lists)`` table:
+        a query ``q`` (with a 1 appended) times the table gives ``q.c - |c|^2 / 2`` for
+        each centroid ``c``, larger for nearer lists."""
+        native, cached = self._native, self._coarse
+        if cached is None or cached[0] is not native:
+            centroids = native.quantizer.reconstruct_n(0, native.nlist).astype(np.float64)
+            table = np.vstack([centroids.T, -0.5 * np.einsum("ij,ij->i", centroids, centroids)])
+            cached = self._coarse = (native, np.ascontiguousarray(table, np.float32))
+        return cached
+
+    def _search_lists(self, queries: np.ndarray, k: int, num_threads: int) -> np.ndarray:
+        """faiss: the nearest lists of each query found with one NumPy product against
+        the centroids (far faster than the index's own flat search of them), then those
+        lists scanned by faiss, nearest first."""
+        import faiss
+
+        native, table = self._list_table()
+        n_probe = min(self.params["n_probe"], native.nlist)
+        params = faiss.SearchParametersIVF(nprobe=n_probe)
+        faiss.omp_set_num_threads(num_threads)
+        found = np.empty((len(queries), k), np.int64)
+        distances = np.empty((len(queries), k), np.float32)
+        for start in range(0, len(queries), _QUERY_BLOCK):
+            q = np.ascontiguousarray(queries[start:start + _QUERY_BLOCK], np.float32)
+            near = q @ table[:-1] + table[-1]
+            lists = (np.argpartition(near, -n_probe, axis=1)[:, -n_probe:] if n_probe < native.nlist
+                     else np.broadcast_to(np.arange(n_probe), near.shape))
+            near = np.take_along_axis(near, lists, axis=1)
+            order = np.argsort(-near, axis=1, kind="stable")
+            lists = np.ascontiguousarray(np.take_along_axis(lists, order, axis=1), np.int64)
+            coarse = np.einsum("ij,ij->i", q, q)[:, None] - 2 * np.take_along_axis(near, order, axis=1)
+            coarse = np.ascontiguousarray(coarse, np.float32)
+            native.search_preassigned_c(len(q), faiss.swig_ptr(q), k, faiss.swig_ptr(lists),
+                                        faiss.swig_ptr(coarse), faiss.swig_ptr(distances[start:]),
+                                        faiss.swig_ptr(found[start:]), False, params)
+        return found
 
     # -- saving
 
@@ -535,42 +575,69 @@ def _excluded(exclude: sp.csr_matrix | None, users: np.ndarray, items: np.ndarra
     return keys[np.minimum(np.searchsorted(keys, query), len(keys) - 1)] == query
 
 
+def _pow2(x: np.ndarray) -> np.ndarray:
+    return 2 ** np.ceil(np.log2(np.maximum(x, 1))).astype(np.int64)
+
+
+def _candidates(index: ItemIndex, queries: np.ndarray, rows: np.ndarray, sel: np.ndarray, width: int,
+                exclude: sp.csr_matrix | None, n_items: int, keep: int,
+                num_threads: int) -> tuple[np.ndarray, np.ndarray]:
+    """The search's ``width`` best items of the users ``sel`` and which of them are kept:
+    not left out, and among the first ``keep`` such in the index's order."""
+    cand = index._search(queries[sel], width, num_threads)
+    users = np.repeat(rows[sel], width)
+    flat = cand.ravel()
+    valid = (flat >= 0) & (flat < n_items)
+    valid[valid] = ~_excluded(exclude, users[valid], flat[valid], n_items)
+    valid = valid.reshape(cand.shape)
+    valid &= np.cumsum(valid, axis=1) <= keep
+    return cand, valid
+
+
 def serve(index: ItemIndex, scorer: Any, queries: np.ndarray, rows: np.ndarray, exclude: sp.csr_matrix | None,
           k: int, n_items: int, num_threads: int) -> tuple[np.ndarray, np.ndarray]:
     """Top-k items of the given user rows from the index's candidates, scored exactly.
 
-    Each user's search over-fetches k plus the number of items left out for them, so the
-    true top k survive the filter whenever the search found the true nearest ones; the
-    best 2k + 8 that remain, in the index's order, are scored exactly. Users
-    for whom fewer than k candidates remain, and users whose request covers a large share
-    of the catalogue, are scored exactly over the whole catalogue by ``scorer``."""
+    The model scores exactly the best 2k + 8 candidates (in the index's order) that are
+    not left out. A first search asks for twice that many; a user for whom fewer remain
+    after the filter is searched again for k plus the number of items left out for them,
+    so the true top k survive the filter whenever the search found the true nearest ones.
+    Users for whom fewer than k candidates remain then, and users whose request covers a
+    large share of the catalogue, are scored exactly over the whole catalogue by
+    ``scorer``."""
     n = len(rows)
     k = min(k, n_items)
+    keep = 2 * k + _RESCORE_MARGIN
     items = np.full((n, k), -1, np.int32)
     scores = np.full((n, k), -np.inf, np.float32)
     left_out = np.zeros(n, np.int64) if exclude is None else np.diff(exclude.indptr)[rows].astype(np.int64)
     need = k + left_out
     exact = need * _EXACT_SHARE > n_items
-    fetch = np.minimum(2 ** np.ceil(np.log2(np.maximum(need, 1))).astype(np.int64), n_items)
-    # one search per fetch width, then one exact scoring call for every kept candidate
-    # (a scoring call costs a fixed setup besides its pairs)
+    # widths rounded up to powers of two: one search per width
+    fetch = np.minimum(_pow2(need), n_items)
+    # a first search for twice the candidates scored, then ever wider ones (up to each
+    # user's full request) for the users left short by the filter
+    width = min(int(_pow2(np.array([_FIRST_FETCH * keep]))[0]), n_items)
+    pending = np.flatnonzero(~exact)
     found = []
-    for width in np.unique(fetch[~exact]).tolist():
-        sel = np.flatnonzero(~exact & (fetch == width))
-        cand = index._search(queries[sel], width, num_threads)
-        users = np.repeat(rows[sel], width)
-        flat = cand.ravel()
-        valid = (flat >= 0) & (flat < n_items)
-        valid[valid] = ~_excluded(exclude, users[valid], flat[valid], n_items)
-        valid = valid.reshape(cand.shape)
-        valid &= np.cumsum(valid, axis=1) <= 2 * k + _RESCORE_MARGIN
-        found.append((sel, cand, valid, users.reshape(cand.shape)))
+    while len(pending):
+        widths = np.minimum(fetch[pending], width)
+        retry = [np.zeros(0, np.int64)]
+        for w in np.unique(widths).tolist():
+            sel = pending[widths == w]
+            cand, valid = _candidates(index, queries, rows, sel, w, exclude, n_items, keep, num_threads)
+            short = (valid.sum(axis=1) < keep) & (fetch[sel] > w)
+            found.append((sel[~short], cand[~short], valid[~short]))
+            retry.append(sel[short])
+        pending = np.concatenate(retry)
+        width *= _GROWTH
+    # one exact scoring call for every kept candidate (a call costs a fixed setup besides its pairs)
     if found:
-        pair_scores = scorer._pair_scores(np.concatenate([u[v] for _, _, v, u in found]),
-                                          np.concatenate([c[v] for _, c, v, _ in found]).astype(np.int32),
-                                          num_threads)
+        pair_scores = scorer._pair_scores(
+            np.concatenate([np.broadcast_to(rows[sel][:, None], c.shape)[v] for sel, c, v in found]),
+            np.concatenate([c[v] for _, c, v in found]).astype(np.int32), num_threads)
     start = 0
-    for sel, cand, valid, _ in found:
+    for sel, cand, valid in found:
         s = np.full(cand.shape, -np.inf, np.float32)
         n_valid = int(valid.sum())
         s[valid] = pair_scores[start:start + n_valid]
