@@ -352,24 +352,15 @@ class ItemIndex:
                 return np.full((len(queries), k), -1, np.int64)
         return found.astype(np.int64)
 
-    def _list_table(self) -> tuple[Any, np.ndarray]:
-        """The faiss index and its lists' centroids as a ``(dim + 2, n_lists)`` table:
-        a query ``q`` (with a 1 appended) times the table gives ``q.c - |c|^2 / 2`` for
-        each centroid ``c``, larger for nearer lists."""
-        native, cached = self._native, self._coarse
-        if cached is None or cached[0] is not native:
-            centroids = native.quantizer.reconstruct_n(0, native.nlist).astype(np.float64)
-            table = np.vstack([centroids.T, -0.5 * np.einsum("ij,ij->i", centroids, centroids)])
-            cached = self._coarse = (native, np.ascontiguousarray(table, np.float32))
-        return cached
-
     def _search_lists(self, queries: np.ndarray, k: int, num_threads: int) -> np.ndarray:
-        """faiss: the nearest lists of each query found with one NumPy product against
-        the centroids (far faster than the index's own flat search of them), then those
-        lists scanned by faiss, nearest first."""
+        """faiss: the nearest lists of each query found by NumPy (:func:`_nearest_lists`),
+        then those lists scanned by faiss, nearest first."""
         import faiss
 
-        native, table = self._list_table()
+        native, cached = self._native, self._coarse
+        if cached is None or cached[0] is not native:
+            cached = self._coarse = (native, _list_table(native))
+        table = cached[1]
         n_probe = min(self.params["n_probe"], native.nlist)
         params = faiss.SearchParametersIVF(nprobe=n_probe)
         faiss.omp_set_num_threads(num_threads)
@@ -377,14 +368,9 @@ class ItemIndex:
         distances = np.empty((len(queries), k), np.float32)
         for start in range(0, len(queries), _QUERY_BLOCK):
             q = np.ascontiguousarray(queries[start:start + _QUERY_BLOCK], np.float32)
-            near = q @ table[:-1] + table[-1]
-            lists = (np.argpartition(near, -n_probe, axis=1)[:, -n_probe:] if n_probe < native.nlist
-                     else np.broadcast_to(np.arange(n_probe), near.shape))
-            near = np.take_along_axis(near, lists, axis=1)
-            order = np.argsort(-near, axis=1, kind="stable")
-            lists = np.ascontiguousarray(np.take_along_axis(lists, order, axis=1), np.int64)
-            coarse = np.einsum("ij,ij->i", q, q)[:, None] - 2 * np.take_along_axis(near, order, axis=1)
-            coarse = np.ascontiguousarray(coarse, np.float32)
+            lists, near = _nearest_lists(q, table, n_probe)
+            # faiss wants the squared distances to the lists' centroids
+            coarse = np.ascontiguousarray(np.einsum("ij,ij->i", q, q)[:, None] - 2 * near, np.float32)
             native.search_preassigned_c(len(q), faiss.swig_ptr(q), k, faiss.swig_ptr(lists),
                                         faiss.swig_ptr(coarse), faiss.swig_ptr(distances[start:]),
                                         faiss.swig_ptr(found[start:]), False, params)
@@ -475,6 +461,43 @@ def _augmented(vectors: np.ndarray, radius: float) -> np.ndarray:
     return np.hstack([vectors, fill[:, None].astype(np.float32)])
 
 
+def _list_table(native: Any) -> np.ndarray:
+    """The centroids of a faiss index's lists as a ``(width + 1, n_lists)`` table: a
+    vector ``x`` times all rows but the last, plus the last, is ``x.c - |c|^2 / 2`` for
+    each centroid ``c``, larger for nearer lists."""
+    centroids = native.quantizer.reconstruct_n(0, native.nlist).astype(np.float64)
+    table = np.vstack([centroids.T, -0.5 * np.einsum("ij,ij->i", centroids, centroids)])
+    return np.ascontiguousarray(table, np.float32)
+
+
+def _nearest_lists(x: np.ndarray, table: np.ndarray, n: int) -> tuple[np.ndarray, np.ndarray]:
+    """The ``n`` nearest lists of each row of ``x`` (int64, nearest first) and their
+    ``x.c - |c|^2 / 2``: one product with the centroid table, far faster than faiss's own
+    flat search of the centroids with the BLAS it ships."""
+    near = x @ table[:-1] + table[-1]
+    if n >= near.shape[1]:
+        lists = np.broadcast_to(np.arange(near.shape[1]), near.shape)
+    elif n == 1:
+        lists = np.argmax(near, axis=1)[:, None]
+    else:
+        lists = np.argpartition(near, -n, axis=1)[:, -n:]
+    near = np.take_along_axis(near, lists, axis=1)
+    order = np.argsort(-near, axis=1, kind="stable")
+    return (np.ascontiguousarray(np.take_along_axis(lists, order, axis=1), np.int64),
+            np.take_along_axis(near, order, axis=1))
+
+
+def _add_to_lists(native: Any, vectors: np.ndarray) -> None:
+    """Add (augmented) item vectors to a trained faiss index, each to its nearest list."""
+    import faiss
+
+    table = _list_table(native)
+    for start in range(0, len(vectors), _QUERY_BLOCK):
+        x = np.ascontiguousarray(vectors[start:start + _QUERY_BLOCK], np.float32)
+        lists = np.ascontiguousarray(_nearest_lists(x, table, 1)[0][:, 0])
+        native.add_core(len(x), faiss.swig_ptr(x), None, faiss.swig_ptr(lists))
+
+
 def _new_native(backend: str, params: dict, vectors: np.ndarray, num_threads: int,
                 random_state: int) -> tuple[Any, float]:
     """The backend's index of ``vectors`` (augmented to a common length) and that length."""
@@ -497,7 +520,7 @@ def _new_native(backend: str, params: dict, vectors: np.ndarray, num_threads: in
         native.cp.max_points_per_centroid = len(sample) // n_lists + 1
         native.cp.min_points_per_centroid = 1
         native.train(sample)
-        native.add(vectors)
+        _add_to_lists(native, vectors)
         return native, radius
     native = lib.Index(space="l2", dim=dim)
     native.init_index(max_elements=max(n, 1), M=params["M"], ef_construction=params["ef_construction"],
@@ -515,7 +538,7 @@ def _extend_native(backend: str, native: Any, new: np.ndarray, start: int, num_t
         import faiss
 
         faiss.omp_set_num_threads(num_threads)
-        copy.add(new)
+        _add_to_lists(copy, new)
         return copy
     copy.resize_index(start + len(new))
     copy.add_items(new, np.arange(start, start + len(new)), num_threads=num_threads)

@@ -88,6 +88,44 @@ def test_excluded_items_are_never_returned_and_lists_stay_full(model, data, back
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
+def test_users_whose_best_items_are_left_out_get_a_wider_search(model, data, backend, monkeypatch):
+    """Leaving out each user's 60 best items empties a first, narrow search: those users
+    are searched again, wider, and the lists equal exact top-k with the same exclusion."""
+    users = data.user_labels
+    best = model._item_map.rows(model.recommend(users, k=60, exclude=None)[0].ravel(), "items")
+    exclude = sp.csr_matrix((np.ones(best.size, np.float32), (np.repeat(np.arange(len(users)), 60), best)),
+                            shape=(model.n_users_, model.n_items_))
+    widths = []
+    search = _index.ItemIndex._search
+    monkeypatch.setattr(_index.ItemIndex, "_search",
+                        lambda self, q, k, nt: widths.append((len(q), k)) or search(self, q, k, nt))
+    index = model.build_index(backend, **FULL[backend](model.n_items_))
+    for a, b in zip(model.recommend(users, k=10, exclude=exclude, index=index),
+                    model.recommend(users, k=10, exclude=exclude)):
+        np.testing.assert_array_equal(a, b)
+    assert widths[0] == (len(users), 64) and widths[1:] and all(k > 64 for _, k in widths[1:])
+
+
+@pytest.mark.skipif("faiss" not in hx.ItemIndex.backends(), reason="needs faiss")
+def test_faiss_lists_chosen_outside_faiss_are_its_own(model):
+    """Items are added to, and queries scan, the lists faiss's own search of the
+    centroids picks."""
+    import faiss
+
+    index = model.build_index("faiss", n_lists=40, n_probe=6)
+    native = index._native
+    vectors = _index._augmented(_index.item_vectors(model), index._radius)
+    lists = np.empty(model.n_items_, np.int64)
+    for i in range(native.nlist):
+        lists[faiss.rev_swig_ptr(native.invlists.get_ids(i), native.invlists.list_size(i))] = i
+    assert np.mean(lists == native.quantizer.assign(vectors, 1)[:, 0]) > 0.99
+    queries = _index._hybrid_queries(model, model.user_feature_matrix_, np.arange(model.n_users_))
+    _, expected = native.search(np.hstack([queries, np.zeros((len(queries), 1), np.float32)]), 20,
+                                params=faiss.SearchParametersIVF(nprobe=6))
+    assert np.mean((index._search(queries, 20, 2) == expected).all(axis=1)) > 0.97
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
 def test_users_with_too_few_candidates_are_scored_exactly(data, backend, searches):
     """A user who has seen all but three items, and users whose search is too narrow to
     leave k candidates, get the exact answer (short lists padded as exact top-k pads)."""
