@@ -22,6 +22,7 @@ import os
 import tempfile
 import threading
 import weakref
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import numpy as np
@@ -38,7 +39,7 @@ _KIND = "ItemIndex"
 _EXTRA = {"faiss": "faiss", "hnswlib": "hnswlib"}
 # Build and search settings of each backend with their defaults (None: chosen from the
 # catalogue size); the last one names the search width, which can change after building.
-_DEFAULTS = {"faiss": {"n_lists": None, "n_probe": 16}, "hnswlib": {"M": 16, "ef_construction": 200, "ef": 160}}
+_DEFAULTS = {"faiss": {"n_lists": None, "n_probe": 32}, "hnswlib": {"M": 16, "ef_construction": 200, "ef": 160}}
 _SEARCH_PARAM = {"faiss": "n_probe", "hnswlib": "ef"}
 # Items a k-means list is trained on, per list: enough for stable centroids, far fewer
 # than the catalogue at a million items.
@@ -57,6 +58,8 @@ _FIRST_FETCH = 2
 _GROWTH = 4
 # Queries whose nearest faiss lists are found in one product (a block x n_lists table).
 _QUERY_BLOCK = 2048
+# Rows of a block whose nearest lists one thread picks at a time.
+_SELECT_ROWS = 256
 # k-means iterations of the faiss lists: coarse lists serve as well as converged ones.
 _KMEANS_ITERATIONS = 10
 
@@ -176,15 +179,18 @@ class ItemIndex:
     brings it up to date; an index of another model is refused too. A copy of the model in the same
     state (saved and loaded, say) is served.
 
-    How a list is made: the search asks for k plus the number of items excluded for the
-    user (rounded up to a power of two), the excluded ones are dropped, and the model
-    scores the best 2k + 8 that remain (in the index's order) exactly; the best k are
-    returned with the model's own scores (equal to ``predict``'s), ties by lower item
-    row. Wherever the search found the true best items, the list is the exact one (but
-    for near ties, which the index's rounding may order otherwise). A user for whom fewer than k candidates remain
-    after the filter, or whose request (k plus excluded items) exceeds a quarter of the
-    catalogue, is scored exactly over the whole catalogue instead: lists are never left
-    short by the search, and are padded (-1, -inf) only where exact top-k pads them.
+    How a list is made: the search asks for 2(2k + 8) items (rounded up to a power of
+    two), the excluded ones are dropped, and the model scores the best 2k + 8 that remain
+    (in the index's order) exactly; the best k are returned with the model's own scores
+    (equal to ``predict``'s), ties by lower item row. A user for whom fewer than 2k + 8
+    remain is searched again, so that excluded items never crowd out the ones the index
+    ranks next: faiss passes over the user's excluded items in that search; hnswlib
+    searches four times wider each time, up to k plus the number of items excluded. Wherever the search found the true best items, the list is the exact one (but
+    for near ties, which the index's rounding may order otherwise). A user for whom fewer
+    than k candidates remain after the widest search, or whose request (k plus excluded
+    items) exceeds a quarter of the catalogue, is scored exactly over the whole catalogue
+    instead: lists are never left short by the search, and are padded (-1, -inf) only
+    where exact top-k pads them.
 
     Searches of one hnswlib index run one call at a time (its search width is shared
     state); faiss searches run side by side.
@@ -339,7 +345,7 @@ class ItemIndex:
     def _search(self, queries: np.ndarray, k: int, num_threads: int) -> np.ndarray:
         """(len(queries), k) int64 item rows by descending inner product; -1 where the
         search found fewer than k."""
-        queries = np.hstack([queries, np.zeros((len(queries), 1), np.float32)])
+        queries = _pad(queries, self.dim_ + 1)
         if self.backend == "faiss":
             return self._search_lists(queries, k, num_threads)
         with self._lock:
@@ -352,28 +358,58 @@ class ItemIndex:
                 return np.full((len(queries), k), -1, np.int64)
         return found.astype(np.int64)
 
+    def _assign(self, queries: np.ndarray, num_threads: int) -> tuple[np.ndarray, np.ndarray]:
+        """faiss: the ``n_probe`` nearest lists of each (augmented) query, nearest first,
+        and the squared distances to their centroids, as faiss's scan of them wants."""
+        native, cached = self._native, self._coarse
+        if cached is None or cached[0] is not native:
+            cached = self._coarse = (native, _list_table(native))
+        lists, near = _nearest_lists(queries, cached[1], min(self.params["n_probe"], native.nlist), num_threads)
+        return lists, np.ascontiguousarray(np.einsum("ij,ij->i", queries, queries)[:, None] - 2 * near, np.float32)
+
     def _search_lists(self, queries: np.ndarray, k: int, num_threads: int) -> np.ndarray:
         """faiss: the nearest lists of each query found by NumPy (:func:`_nearest_lists`),
         then those lists scanned by faiss, nearest first."""
         import faiss
 
-        native, cached = self._native, self._coarse
-        if cached is None or cached[0] is not native:
-            cached = self._coarse = (native, _list_table(native))
-        table = cached[1]
-        n_probe = min(self.params["n_probe"], native.nlist)
-        params = faiss.SearchParametersIVF(nprobe=n_probe)
+        native = self._native
+        params = faiss.SearchParametersIVF(nprobe=min(self.params["n_probe"], native.nlist))
         faiss.omp_set_num_threads(num_threads)
         found = np.empty((len(queries), k), np.int64)
         distances = np.empty((len(queries), k), np.float32)
         for start in range(0, len(queries), _QUERY_BLOCK):
             q = np.ascontiguousarray(queries[start:start + _QUERY_BLOCK], np.float32)
-            lists, near = _nearest_lists(q, table, n_probe)
-            # faiss wants the squared distances to the lists' centroids
-            coarse = np.ascontiguousarray(np.einsum("ij,ij->i", q, q)[:, None] - 2 * near, np.float32)
+            lists, coarse = self._assign(q, num_threads)
             native.search_preassigned_c(len(q), faiss.swig_ptr(q), k, faiss.swig_ptr(lists),
                                         faiss.swig_ptr(coarse), faiss.swig_ptr(distances[start:]),
                                         faiss.swig_ptr(found[start:]), False, params)
+        return found
+
+    def _search_skipping(self, queries: np.ndarray, skip: list[np.ndarray], k: int, num_threads: int) -> np.ndarray:
+        """faiss: like :meth:`_search`, each query's search passing over the items (rows)
+        listed for it, one search per query (on ``num_threads`` threads)."""
+        import faiss
+
+        queries = _pad(queries, self.dim_ + 1)
+        native = self._native
+        n_probe = min(self.params["n_probe"], native.nlist)
+        lists, coarse = self._assign(queries, num_threads)
+        found = np.full((len(queries), k), -1, np.int64)
+        distances = np.empty((len(queries), k), np.float32)
+
+        def one(i: int) -> None:
+            batch = faiss.IDSelectorBatch(np.asarray(skip[i], np.int64))
+            params = faiss.SearchParametersIVF(nprobe=n_probe, sel=faiss.IDSelectorNot(batch))
+            native.search_preassigned_c(1, faiss.swig_ptr(queries[i]), k, faiss.swig_ptr(lists[i]),
+                                        faiss.swig_ptr(coarse[i]), faiss.swig_ptr(distances[i]),
+                                        faiss.swig_ptr(found[i]), False, params)
+
+        if num_threads > 1 and len(queries) > 1:
+            with ThreadPoolExecutor(min(num_threads, len(queries))) as pool:
+                list(pool.map(one, range(len(queries))))
+        else:
+            for i in range(len(queries)):
+                one(i)
         return found
 
     # -- saving
@@ -461,6 +497,14 @@ def _augmented(vectors: np.ndarray, radius: float) -> np.ndarray:
     return np.hstack([vectors, fill[:, None].astype(np.float32)])
 
 
+def _pad(vectors: np.ndarray, width: int) -> np.ndarray:
+    """``vectors`` with zeros appended up to ``width`` components (C-contiguous float32):
+    queries for the vectors :func:`_augmented` made."""
+    out = np.zeros((len(vectors), width), np.float32)
+    out[:, :vectors.shape[1]] = vectors
+    return out
+
+
 def _list_table(native: Any) -> np.ndarray:
     """The centroids of a faiss index's lists as a ``(width + 1, n_lists)`` table: a
     vector ``x`` times all rows but the last, plus the last, is ``x.c - |c|^2 / 2`` for
@@ -470,17 +514,35 @@ def _list_table(native: Any) -> np.ndarray:
     return np.ascontiguousarray(table, np.float32)
 
 
-def _nearest_lists(x: np.ndarray, table: np.ndarray, n: int) -> tuple[np.ndarray, np.ndarray]:
+def _nearest_lists(x: np.ndarray, table: np.ndarray, n: int,
+                   num_threads: int = 1) -> tuple[np.ndarray, np.ndarray]:
     """The ``n`` nearest lists of each row of ``x`` (int64, nearest first) and their
     ``x.c - |c|^2 / 2``: one product with the centroid table, far faster than faiss's own
-    flat search of the centroids with the BLAS it ships."""
+    flat search of the centroids with the BLAS it ships, then a partial sort of each row
+    (rows shared among ``num_threads`` threads: NumPy sorts without the GIL)."""
     near = x @ table[:-1] + table[-1]
     if n >= near.shape[1]:
         lists = np.broadcast_to(np.arange(near.shape[1]), near.shape)
-    elif n == 1:
-        lists = np.argmax(near, axis=1)[:, None]
+        return _by_nearness(near, lists)
+    lists = np.empty((len(x), n), np.int64)
+    best = np.empty((len(x), n), np.float32)
+
+    def select(part: slice) -> None:
+        rows = near[part]
+        chosen = np.argmax(rows, axis=1)[:, None] if n == 1 else np.argpartition(rows, -n, axis=1)[:, -n:]
+        lists[part], best[part] = _by_nearness(rows, chosen)
+
+    parts = [slice(i, i + _SELECT_ROWS) for i in range(0, len(x), _SELECT_ROWS)]
+    if num_threads > 1 and len(parts) > 1:
+        with ThreadPoolExecutor(num_threads) as pool:
+            list(pool.map(select, parts))
     else:
-        lists = np.argpartition(near, -n, axis=1)[:, -n:]
+        for part in parts:
+            select(part)
+    return lists, best
+
+
+def _by_nearness(near: np.ndarray, lists: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     near = np.take_along_axis(near, lists, axis=1)
     order = np.argsort(-near, axis=1, kind="stable")
     return (np.ascontiguousarray(np.take_along_axis(lists, order, axis=1), np.int64),
@@ -638,12 +700,22 @@ def serve(index: ItemIndex, scorer: Any, queries: np.ndarray, rows: np.ndarray, 
     exact = need * _EXACT_SHARE > n_items
     # widths rounded up to powers of two: one search per width
     fetch = np.minimum(_pow2(need), n_items)
-    # a first search for twice the candidates scored, then ever wider ones (up to each
-    # user's full request) for the users left short by the filter
+    # a first search for twice the candidates scored; the users it leaves short, if any,
+    # are searched again with their left-out items skipped by the search itself (faiss),
+    # or ever wider up to their full request (hnswlib)
     width = min(int(_pow2(np.array([_FIRST_FETCH * keep]))[0]), n_items)
     pending = np.flatnonzero(~exact)
     found = []
+    first = True
     while len(pending):
+        if not first and index.backend == "faiss":
+            sel = pending
+            cand = index._search_skipping(queries[sel], [exclude.indices[exclude.indptr[r]:exclude.indptr[r + 1]]
+                                                         for r in rows[sel]], keep, num_threads)
+            valid = (cand >= 0) & (cand < n_items)
+            found.append((sel, cand, valid & (np.cumsum(valid, axis=1) <= keep)))
+            break
+        first = False
         widths = np.minimum(fetch[pending], width)
         retry = [np.zeros(0, np.int64)]
         for w in np.unique(widths).tolist():

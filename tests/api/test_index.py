@@ -88,22 +88,26 @@ def test_excluded_items_are_never_returned_and_lists_stay_full(model, data, back
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
-def test_users_whose_best_items_are_left_out_get_a_wider_search(model, data, backend, monkeypatch):
+def test_users_whose_best_items_are_left_out_are_searched_again(model, data, backend, monkeypatch):
     """Leaving out each user's 60 best items empties a first, narrow search: those users
-    are searched again, wider, and the lists equal exact top-k with the same exclusion."""
+    are searched again (faiss passing over their left-out items, hnswlib wider), and the
+    lists equal exact top-k with the same exclusion."""
     users = data.user_labels
     best = model._item_map.rows(model.recommend(users, k=60, exclude=None)[0].ravel(), "items")
     exclude = sp.csr_matrix((np.ones(best.size, np.float32), (np.repeat(np.arange(len(users)), 60), best)),
                             shape=(model.n_users_, model.n_items_))
-    widths = []
-    search = _index.ItemIndex._search
-    monkeypatch.setattr(_index.ItemIndex, "_search",
-                        lambda self, q, k, nt: widths.append((len(q), k)) or search(self, q, k, nt))
+    calls = []
+    for name in ("_search", "_search_skipping"):
+        method = getattr(_index.ItemIndex, name)
+        monkeypatch.setattr(_index.ItemIndex, name, lambda self, q, *a, _m=method, _n=name:
+                            calls.append((_n, len(q), a[-2])) or _m(self, q, *a))
     index = model.build_index(backend, **FULL[backend](model.n_items_))
     for a, b in zip(model.recommend(users, k=10, exclude=exclude, index=index),
                     model.recommend(users, k=10, exclude=exclude)):
         np.testing.assert_array_equal(a, b)
-    assert widths[0] == (len(users), 64) and widths[1:] and all(k > 64 for _, k in widths[1:])
+    assert calls[0] == ("_search", len(users), 64)
+    again = {"faiss": [("_search_skipping", len(users), 28)]}.get(backend)
+    assert calls[1:] == again if again else calls[1:] and all(k > 64 for _, _, k in calls[1:])
 
 
 @pytest.mark.skipif("faiss" not in hx.ItemIndex.backends(), reason="needs faiss")
@@ -120,7 +124,7 @@ def test_faiss_lists_chosen_outside_faiss_are_its_own(model):
         lists[faiss.rev_swig_ptr(native.invlists.get_ids(i), native.invlists.list_size(i))] = i
     assert np.mean(lists == native.quantizer.assign(vectors, 1)[:, 0]) > 0.99
     queries = _index._hybrid_queries(model, model.user_feature_matrix_, np.arange(model.n_users_))
-    _, expected = native.search(np.hstack([queries, np.zeros((len(queries), 1), np.float32)]), 20,
+    _, expected = native.search(_index._pad(queries, native.d), 20,
                                 params=faiss.SearchParametersIVF(nprobe=6))
     assert np.mean((index._search(queries, 20, 2) == expected).all(axis=1)) > 0.97
 
@@ -238,3 +242,4 @@ def test_bad_arguments_are_refused(model, data):
         model.recommend(data.user_labels[:2], k=0, index=index)
     with pytest.raises(ValueError, match="width must be"):
         index.set_search(0)
+
