@@ -517,28 +517,35 @@ def _list_table(native: Any) -> np.ndarray:
 def _nearest_lists(x: np.ndarray, table: np.ndarray, n: int,
                    num_threads: int = 1) -> tuple[np.ndarray, np.ndarray]:
     """The ``n`` nearest lists of each row of ``x`` (int64, nearest first) and their
-    ``x.c - |c|^2 / 2``: one product with the centroid table, far faster than faiss's own
-    flat search of the centroids with the BLAS it ships, then a partial sort of each row
-    (rows shared among ``num_threads`` threads: NumPy sorts without the GIL)."""
-    near = x @ table[:-1] + table[-1]
-    if n >= near.shape[1]:
-        lists = np.broadcast_to(np.arange(near.shape[1]), near.shape)
-        return _by_nearness(near, lists)
-    lists = np.empty((len(x), n), np.int64)
-    best = np.empty((len(x), n), np.float32)
+    ``x.c - |c|^2 / 2``: a product with the centroid table, far faster than faiss's own
+    flat search of the centroids with the BLAS it ships, then a partial sort of each row.
+    Blocks of rows are shared among ``num_threads`` threads (NumPy's products and sorts
+    release the GIL), each product on one BLAS thread: a BLAS thread pool waiting beside
+    faiss's threads on busy cores costs more than it saves."""
+    from ._clusters import one_blas_thread
+
+    nlist = table.shape[1]
+    lists = np.empty((len(x), min(n, nlist)), np.int64)
+    best = np.empty((len(x), min(n, nlist)), np.float32)
 
     def select(part: slice) -> None:
-        rows = near[part]
-        chosen = np.argmax(rows, axis=1)[:, None] if n == 1 else np.argpartition(rows, -n, axis=1)[:, -n:]
-        lists[part], best[part] = _by_nearness(rows, chosen)
+        near = x[part] @ table[:-1] + table[-1]
+        if n >= nlist:
+            chosen = np.broadcast_to(np.arange(nlist), near.shape)
+        elif n == 1:
+            chosen = np.argmax(near, axis=1)[:, None]
+        else:
+            chosen = np.argpartition(near, -n, axis=1)[:, -n:]
+        lists[part], best[part] = _by_nearness(near, chosen)
 
     parts = [slice(i, i + _SELECT_ROWS) for i in range(0, len(x), _SELECT_ROWS)]
-    if num_threads > 1 and len(parts) > 1:
-        with ThreadPoolExecutor(num_threads) as pool:
-            list(pool.map(select, parts))
-    else:
-        for part in parts:
-            select(part)
+    with one_blas_thread():
+        if num_threads > 1 and len(parts) > 1:
+            with ThreadPoolExecutor(num_threads) as pool:
+                list(pool.map(select, parts))
+        else:
+            for part in parts:
+                select(part)
     return lists, best
 
 
