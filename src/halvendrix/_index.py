@@ -556,14 +556,14 @@ def _by_nearness(near: np.ndarray, lists: np.ndarray) -> tuple[np.ndarray, np.nd
             np.take_along_axis(near, order, axis=1))
 
 
-def _add_to_lists(native: Any, vectors: np.ndarray) -> None:
+def _add_to_lists(native: Any, vectors: np.ndarray, num_threads: int) -> None:
     """Add (augmented) item vectors to a trained faiss index, each to its nearest list."""
     import faiss
 
     table = _list_table(native)
     for start in range(0, len(vectors), _QUERY_BLOCK):
         x = np.ascontiguousarray(vectors[start:start + _QUERY_BLOCK], np.float32)
-        lists = np.ascontiguousarray(_nearest_lists(x, table, 1)[0][:, 0])
+        lists = np.ascontiguousarray(_nearest_lists(x, table, 1, num_threads)[0][:, 0])
         native.add_core(len(x), faiss.swig_ptr(x), None, faiss.swig_ptr(lists))
 
 
@@ -589,7 +589,7 @@ def _new_native(backend: str, params: dict, vectors: np.ndarray, num_threads: in
         native.cp.max_points_per_centroid = len(sample) // n_lists + 1
         native.cp.min_points_per_centroid = 1
         native.train(sample)
-        _add_to_lists(native, vectors)
+        _add_to_lists(native, vectors, num_threads)
         return native, radius
     native = lib.Index(space="l2", dim=dim)
     native.init_index(max_elements=max(n, 1), M=params["M"], ef_construction=params["ef_construction"],
@@ -607,7 +607,7 @@ def _extend_native(backend: str, native: Any, new: np.ndarray, start: int, num_t
         import faiss
 
         faiss.omp_set_num_threads(num_threads)
-        _add_to_lists(copy, new)
+        _add_to_lists(copy, new, num_threads)
         return copy
     copy.resize_index(start + len(new))
     copy.add_items(new, np.arange(start, start + len(new)), num_threads=num_threads)
