@@ -838,10 +838,22 @@ class IndexMixin:
             Seed of the k-means training sample (faiss) or of the graph's levels (hnswlib).
         **params
             faiss: ``n_lists`` (k-means lists, default ~4 sqrt(n_items)), ``n_probe``
-            (lists a query scans, default 16). hnswlib: ``M`` (links per item, default 16),
+            (lists a query scans, default 32). hnswlib: ``M`` (links per item, default 16),
             ``ef_construction`` (default 200), ``ef`` (candidates kept while searching,
             default 160). A larger ``n_probe`` or ``ef`` finds more of the true top items
             and answers more slowly; :meth:`ItemIndex.set_search` changes it later.
+
+        Notes
+        -----
+        The faiss defaults are the fast ones that keep recall@10 at 0.95 or more at a
+        million items, for users with long histories too. Measured on generated data
+        (``benchmarks/bench_ann.py``, 1,000,000 items, 64 components, training items
+        excluded, two threads on a shared machine), recall@10 and throughput against
+        exact top-k in the same run: ``n_probe`` 24 gave 0.953 at 24x to 41x (long
+        histories 0.934 at 18x to 27x), the default 32 gave 0.968 at 19x to 29x (0.954 at
+        16x to 24x), 48 gave 0.982 at 17x (0.973 at 11x); the ratios move with the
+        machine's load. Building took 96 to 130 s at a million items; below ~50,000
+        items the index gains little over exact serving (2.5x at the defaults).
 
         Returns
         -------
