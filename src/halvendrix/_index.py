@@ -60,6 +60,10 @@ _GROWTH = 4
 _QUERY_BLOCK = 2048
 # Rows of a block whose nearest lists one thread picks at a time.
 _SELECT_ROWS = 256
+# A faiss index keeps half-precision copies of the vectors in its lists (scanned faster
+# than floats, in little more than half the memory; the candidates are scored exactly
+# anyway), their width a multiple of this (zeros appended) for faiss's widest SIMD code.
+_CODE_WIDTH = 16
 # k-means iterations of the faiss lists: coarse lists serve as well as converged ones.
 _KMEANS_ITERATIONS = 10
 
@@ -345,9 +349,10 @@ class ItemIndex:
     def _search(self, queries: np.ndarray, k: int, num_threads: int) -> np.ndarray:
         """(len(queries), k) int64 item rows by descending inner product; -1 where the
         search found fewer than k."""
-        queries = _pad(queries, self.dim_ + 1)
         if self.backend == "faiss":
+            queries = _pad(queries, self._native.d)
             return self._search_lists(queries, k, num_threads)
+        queries = _pad(queries, self.dim_ + 1)
         with self._lock:
             self._native.set_ef(max(self.params["ef"], k))
             try:
@@ -390,8 +395,8 @@ class ItemIndex:
         listed for it, one search per query (on ``num_threads`` threads)."""
         import faiss
 
-        queries = _pad(queries, self.dim_ + 1)
         native = self._native
+        queries = _pad(queries, native.d)
         n_probe = min(self.params["n_probe"], native.nlist)
         lists, coarse = self._assign(queries, num_threads)
         found = np.full((len(queries), k), -1, np.int64)
@@ -476,7 +481,8 @@ class ItemIndex:
                              f"changed (it holds {index.n_items_} item vectors that are not this model's); "
                              f"build a new index with model.build_index()")
         native = _deserialize(index.backend, blob, index.n_items_, index.dim_)
-        if _native_size(index.backend, native) != (index.n_items_, index.dim_ + 1):
+        n_native, width = _native_size(index.backend, native)
+        if n_native != index.n_items_ or width not in (index.dim_ + 1, _code_width(index.dim_ + 1)):
             raise ValueError(f"index file {where} is inconsistent: its index does not hold {index.n_items_} "
                              f"vectors of width {index.dim_}")
         index._native = native
@@ -495,6 +501,10 @@ def _augmented(vectors: np.ndarray, radius: float) -> np.ndarray:
     """The vectors with a last component that brings each to length ``radius``."""
     fill = np.sqrt(np.maximum(radius * radius - _lengths(vectors) ** 2, 0.0))
     return np.hstack([vectors, fill[:, None].astype(np.float32)])
+
+
+def _code_width(width: int) -> int:
+    return -(-width // _CODE_WIDTH) * _CODE_WIDTH
 
 
 def _pad(vectors: np.ndarray, width: int) -> np.ndarray:
@@ -562,7 +572,7 @@ def _add_to_lists(native: Any, vectors: np.ndarray, num_threads: int) -> None:
 
     table = _list_table(native)
     for start in range(0, len(vectors), _QUERY_BLOCK):
-        x = np.ascontiguousarray(vectors[start:start + _QUERY_BLOCK], np.float32)
+        x = _pad(vectors[start:start + _QUERY_BLOCK], native.d)
         lists = np.ascontiguousarray(_nearest_lists(x, table, 1, num_threads)[0][:, 0])
         native.add_core(len(x), faiss.swig_ptr(x), None, faiss.swig_ptr(lists))
 
@@ -578,7 +588,11 @@ def _new_native(backend: str, params: dict, vectors: np.ndarray, num_threads: in
     if backend == "faiss":
         lib.omp_set_num_threads(num_threads)
         n_lists = min(params["n_lists"], max(n, 1))
-        native = lib.IndexIVFFlat(lib.IndexFlatL2(dim), dim, n_lists, lib.METRIC_L2)
+        width = _code_width(dim)
+        # codes of the vectors themselves, not of their offsets from their list's centroid:
+        # a list's scan needs no set-up of its own
+        native = lib.IndexIVFScalarQuantizer(lib.IndexFlatL2(width), width, n_lists, lib.ScalarQuantizer.QT_fp16,
+                                             lib.METRIC_L2, False)
         native.cp.seed = random_state
         native.cp.niter = _KMEANS_ITERATIONS
         native.cp.verbose = False
@@ -588,7 +602,7 @@ def _new_native(backend: str, params: dict, vectors: np.ndarray, num_threads: in
         # the sample is the training set: no further subsampling, no warning about its size
         native.cp.max_points_per_centroid = len(sample) // n_lists + 1
         native.cp.min_points_per_centroid = 1
-        native.train(sample)
+        native.train(_pad(sample, width))
         _add_to_lists(native, vectors, num_threads)
         return native, radius
     native = lib.Index(space="l2", dim=dim)

@@ -113,12 +113,13 @@ def test_users_whose_best_items_are_left_out_are_searched_again(model, data, bac
 @pytest.mark.skipif("faiss" not in hx.ItemIndex.backends(), reason="needs faiss")
 def test_faiss_lists_chosen_outside_faiss_are_its_own(model):
     """Items are added to, and queries scan, the lists faiss's own search of the
-    centroids picks."""
+    centroids picks; the lists hold half-precision codes."""
     import faiss
 
     index = model.build_index("faiss", n_lists=40, n_probe=6)
     native = index._native
-    vectors = _index._augmented(_index.item_vectors(model), index._radius)
+    assert native.d % 16 == 0 and native.code_size == 2 * native.d
+    vectors = _index._pad(_index._augmented(_index.item_vectors(model), index._radius), native.d)
     lists = np.empty(model.n_items_, np.int64)
     for i in range(native.nlist):
         lists[faiss.rev_swig_ptr(native.invlists.get_ids(i), native.invlists.list_size(i))] = i
