@@ -202,9 +202,10 @@ class ItemIndex:
     Attributes
     ----------
     backend : str
-        ``"faiss"`` (an inverted-file index: items in ``n_lists`` k-means lists, a query
-        scans the ``n_probe`` nearest lists) or ``"hnswlib"`` (a navigable small-world
-        graph: ``M`` links per item, ``ef`` candidates kept while searching).
+        ``"faiss"`` (an inverted-file index: half-precision copies of the item vectors in
+        ``n_lists`` k-means lists, a query scans the ``n_probe`` nearest lists) or
+        ``"hnswlib"`` (a navigable small-world graph: ``M`` links per item, ``ef``
+        candidates kept while searching).
     params : dict
         The settings it was built with.
     random_state : int

@@ -220,6 +220,23 @@ def test_save_and_load_beside_the_model(model, data, backend, tmp_path):
         hx.ItemIndex.load(tmp_path / "broken.index", loaded_model)
 
 
+@pytest.mark.skipif("faiss" not in hx.ItemIndex.backends(), reason="needs faiss")
+def test_faiss_index_files_with_float_lists_still_load(model, data, tmp_path):
+    import faiss
+
+    index = model.build_index("faiss", n_lists=8, n_probe=8)
+    vectors = _index._augmented(_index.item_vectors(model), index._radius)
+    floats = faiss.IndexIVFFlat(faiss.IndexFlatL2(vectors.shape[1]), vectors.shape[1], 8)
+    floats.train(vectors)
+    floats.add(vectors)
+    index._native = floats
+    index.save(tmp_path / "floats.index")
+    loaded = hx.ItemIndex.load(tmp_path / "floats.index", model)
+    assert loaded._native.d == model.item_representations()[1].shape[1] + 3
+    for a, b in zip(model.recommend(data.user_labels, k=10, index=loaded), model.recommend(data.user_labels, k=10)):
+        np.testing.assert_array_equal(a, b)
+
+
 def test_bad_arguments_are_refused(model, data):
     backend = (hx.ItemIndex.backends() or ["faiss"])[0]
     with pytest.raises(ValueError, match="backend must be one of 'faiss', 'hnswlib', got 'annoy'"):
