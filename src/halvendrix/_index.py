@@ -863,12 +863,13 @@ class IndexMixin:
         The faiss defaults are the fast ones that keep recall@10 at 0.95 or more at a
         million items, for users with long histories too. Measured on generated data
         (``benchmarks/bench_ann.py``, 1,000,000 items, 64 components, training items
-        excluded, two threads on a shared machine), recall@10 and throughput against
-        exact top-k in the same run: ``n_probe`` 24 gave 0.953 at 24x to 41x (long
-        histories 0.934 at 18x to 27x), the default 32 gave 0.968 at 19x to 29x (0.954 at
-        16x to 24x), 48 gave 0.982 at 17x (0.973 at 11x); the ratios move with the
-        machine's load. Building took 96 to 130 s at a million items; below ~50,000
-        items the index gains little over exact serving (2.5x at the defaults).
+        excluded, two threads), recall@10 and throughput against exact top-k in the same
+        run: ``n_probe`` 24 gave 0.952 (long histories 0.932), the default 32 gave 0.968
+        (0.954), 48 gave 0.982 (0.974), each at about 10,000 users/s: 12x to 13x the
+        exact throughput on an idle machine, 30x to 43x on one busy with other jobs
+        (exact top-k gains more from idle cores). Building took 42 to 111 s at a million
+        items; below ~50,000 items the index gains little over exact serving (2.3x at
+        the defaults).
 
         Returns
         -------
