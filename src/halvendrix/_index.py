@@ -53,7 +53,7 @@ _EXACT_SHARE = 4
 # best but by a near tie.
 _RESCORE_MARGIN = 8
 # The first search asks for _FIRST_FETCH times the candidates scored; each further
-# search for the users the filter left short asks for _GROWTH times more.
+# hnswlib search for the users the filter left short asks for _GROWTH times more.
 _FIRST_FETCH = 2
 _GROWTH = 4
 # Queries whose nearest faiss lists are found in one product (a block x n_lists table).
@@ -707,11 +707,11 @@ def serve(index: ItemIndex, scorer: Any, queries: np.ndarray, rows: np.ndarray, 
 
     The model scores exactly the best 2k + 8 candidates (in the index's order) that are
     not left out. A first search asks for twice that many; a user for whom fewer remain
-    after the filter is searched again for k plus the number of items left out for them,
-    so the true top k survive the filter whenever the search found the true nearest ones.
-    Users for whom fewer than k candidates remain then, and users whose request covers a
-    large share of the catalogue, are scored exactly over the whole catalogue by
-    ``scorer``."""
+    after the filter is searched again, faiss passing over the user's left-out items,
+    hnswlib asking for ever more up to k plus the number of items left out, so the true
+    top k survive the filter whenever the search found the true nearest ones. Users for
+    whom fewer than k candidates remain then, and users whose request covers a large
+    share of the catalogue, are scored exactly over the whole catalogue by ``scorer``."""
     n = len(rows)
     k = min(k, n_items)
     keep = 2 * k + _RESCORE_MARGIN
