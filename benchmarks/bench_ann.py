@@ -31,7 +31,7 @@ def options(argv=None):
     p.add_argument("--k", type=int, default=10)
     p.add_argument("--threads", type=int, default=2)
     p.add_argument("--backends", default="faiss,hnswlib")
-    p.add_argument("--n-probe", default="16,32", help="faiss search widths to measure")
+    p.add_argument("--n-probe", default="24,32,48", help="faiss search widths to measure (default 32)")
     p.add_argument("--ef", default="160,320", help="hnswlib search widths to measure")
     p.add_argument("--ef-construction", type=int, default=200)
     p.add_argument("--cache", default="", help="folder keeping the fitted models between runs")

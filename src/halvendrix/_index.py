@@ -22,6 +22,7 @@ import os
 import tempfile
 import threading
 import weakref
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import numpy as np
@@ -38,7 +39,7 @@ _KIND = "ItemIndex"
 _EXTRA = {"faiss": "faiss", "hnswlib": "hnswlib"}
 # Build and search settings of each backend with their defaults (None: chosen from the
 # catalogue size); the last one names the search width, which can change after building.
-_DEFAULTS = {"faiss": {"n_lists": None, "n_probe": 16}, "hnswlib": {"M": 16, "ef_construction": 200, "ef": 160}}
+_DEFAULTS = {"faiss": {"n_lists": None, "n_probe": 32}, "hnswlib": {"M": 16, "ef_construction": 200, "ef": 160}}
 _SEARCH_PARAM = {"faiss": "n_probe", "hnswlib": "ef"}
 # Items a k-means list is trained on, per list: enough for stable centroids, far fewer
 # than the catalogue at a million items.
@@ -51,6 +52,18 @@ _EXACT_SHARE = 4
 # rounding (of distances of a few units), so an item further down is never among the k
 # best but by a near tie.
 _RESCORE_MARGIN = 8
+# The first search asks for _FIRST_FETCH times the candidates scored; each further
+# hnswlib search for the users the filter left short asks for _GROWTH times more.
+_FIRST_FETCH = 2
+_GROWTH = 4
+# Queries whose nearest faiss lists are found in one product (a block x n_lists table).
+_QUERY_BLOCK = 2048
+# Rows of a block whose nearest lists one thread picks at a time.
+_SELECT_ROWS = 256
+# A faiss index keeps half-precision copies of the vectors in its lists (scanned faster
+# than floats, in little more than half the memory; the candidates are scored exactly
+# anyway), their width a multiple of this (zeros appended) for faiss's widest SIMD code.
+_CODE_WIDTH = 16
 # k-means iterations of the faiss lists: coarse lists serve as well as converged ones.
 _KMEANS_ITERATIONS = 10
 
@@ -170,15 +183,18 @@ class ItemIndex:
     brings it up to date; an index of another model is refused too. A copy of the model in the same
     state (saved and loaded, say) is served.
 
-    How a list is made: the search asks for k plus the number of items excluded for the
-    user (rounded up to a power of two), the excluded ones are dropped, and the model
-    scores the best 2k + 8 that remain (in the index's order) exactly; the best k are
-    returned with the model's own scores (equal to ``predict``'s), ties by lower item
-    row. Wherever the search found the true best items, the list is the exact one (but
-    for near ties, which the index's rounding may order otherwise). A user for whom fewer than k candidates remain
-    after the filter, or whose request (k plus excluded items) exceeds a quarter of the
-    catalogue, is scored exactly over the whole catalogue instead: lists are never left
-    short by the search, and are padded (-1, -inf) only where exact top-k pads them.
+    How a list is made: the search asks for 2(2k + 8) items (rounded up to a power of
+    two), the excluded ones are dropped, and the model scores the best 2k + 8 that remain
+    (in the index's order) exactly; the best k are returned with the model's own scores
+    (equal to ``predict``'s), ties by lower item row. A user for whom fewer than 2k + 8
+    remain is searched again, so that excluded items never crowd out the ones the index
+    ranks next: faiss passes over the user's excluded items in that search; hnswlib
+    searches four times wider each time, up to k plus the number of items excluded. Wherever the search found the true best items, the list is the exact one (but
+    for near ties, which the index's rounding may order otherwise). A user for whom fewer
+    than k candidates remain after the widest search, or whose request (k plus excluded
+    items) exceeds a quarter of the catalogue, is scored exactly over the whole catalogue
+    instead: lists are never left short by the search, and are padded (-1, -inf) only
+    where exact top-k pads them.
 
     Searches of one hnswlib index run one call at a time (its search width is shared
     state); faiss searches run side by side.
@@ -186,9 +202,10 @@ class ItemIndex:
     Attributes
     ----------
     backend : str
-        ``"faiss"`` (an inverted-file index: items in ``n_lists`` k-means lists, a query
-        scans the ``n_probe`` nearest lists) or ``"hnswlib"`` (a navigable small-world
-        graph: ``M`` links per item, ``ef`` candidates kept while searching).
+        ``"faiss"`` (an inverted-file index: half-precision copies of the item vectors in
+        ``n_lists`` k-means lists, a query scans the ``n_probe`` nearest lists) or
+        ``"hnswlib"`` (a navigable small-world graph: ``M`` links per item, ``ef``
+        candidates kept while searching).
     params : dict
         The settings it was built with.
     random_state : int
@@ -211,6 +228,7 @@ class ItemIndex:
         self._owner: Any = None        # weak reference to the model last checked against
         self._owner_version = None     # and its change count then
         self._lock = threading.Lock()  # hnswlib's search width is index-wide state
+        self._coarse: tuple[Any, np.ndarray] | None = None   # (faiss index, its list table)
 
     def __repr__(self) -> str:
         settings = ", ".join(f"{k}={v}" for k, v in self.params.items())
@@ -332,14 +350,10 @@ class ItemIndex:
     def _search(self, queries: np.ndarray, k: int, num_threads: int) -> np.ndarray:
         """(len(queries), k) int64 item rows by descending inner product; -1 where the
         search found fewer than k."""
-        queries = np.hstack([queries, np.zeros((len(queries), 1), np.float32)])
         if self.backend == "faiss":
-            import faiss
-
-            faiss.omp_set_num_threads(num_threads)
-            params = faiss.SearchParametersIVF(nprobe=min(self.params["n_probe"], self.params["n_lists"]))
-            _, found = self._native.search(np.ascontiguousarray(queries, np.float32), k, params=params)
-            return found.astype(np.int64, copy=False)
+            queries = _pad(queries, self._native.d)
+            return self._search_lists(queries, k, num_threads)
+        queries = _pad(queries, self.dim_ + 1)
         with self._lock:
             self._native.set_ef(max(self.params["ef"], k))
             try:
@@ -349,6 +363,60 @@ class ItemIndex:
                 # scored exactly
                 return np.full((len(queries), k), -1, np.int64)
         return found.astype(np.int64)
+
+    def _assign(self, queries: np.ndarray, num_threads: int) -> tuple[np.ndarray, np.ndarray]:
+        """faiss: the ``n_probe`` nearest lists of each (augmented) query, nearest first,
+        and the squared distances to their centroids, as faiss's scan of them wants."""
+        native, cached = self._native, self._coarse
+        if cached is None or cached[0] is not native:
+            cached = self._coarse = (native, _list_table(native))
+        lists, near = _nearest_lists(queries, cached[1], min(self.params["n_probe"], native.nlist), num_threads)
+        return lists, np.ascontiguousarray(np.einsum("ij,ij->i", queries, queries)[:, None] - 2 * near, np.float32)
+
+    def _search_lists(self, queries: np.ndarray, k: int, num_threads: int) -> np.ndarray:
+        """faiss: the nearest lists of each query found by NumPy (:func:`_nearest_lists`),
+        then those lists scanned by faiss, nearest first."""
+        import faiss
+
+        native = self._native
+        params = faiss.SearchParametersIVF(nprobe=min(self.params["n_probe"], native.nlist))
+        faiss.omp_set_num_threads(num_threads)
+        found = np.empty((len(queries), k), np.int64)
+        distances = np.empty((len(queries), k), np.float32)
+        for start in range(0, len(queries), _QUERY_BLOCK):
+            q = np.ascontiguousarray(queries[start:start + _QUERY_BLOCK], np.float32)
+            lists, coarse = self._assign(q, num_threads)
+            native.search_preassigned_c(len(q), faiss.swig_ptr(q), k, faiss.swig_ptr(lists),
+                                        faiss.swig_ptr(coarse), faiss.swig_ptr(distances[start:]),
+                                        faiss.swig_ptr(found[start:]), False, params)
+        return found
+
+    def _search_skipping(self, queries: np.ndarray, skip: list[np.ndarray], k: int, num_threads: int) -> np.ndarray:
+        """faiss: like :meth:`_search`, each query's search passing over the items (rows)
+        listed for it, one search per query (on ``num_threads`` threads)."""
+        import faiss
+
+        native = self._native
+        queries = _pad(queries, native.d)
+        n_probe = min(self.params["n_probe"], native.nlist)
+        lists, coarse = self._assign(queries, num_threads)
+        found = np.full((len(queries), k), -1, np.int64)
+        distances = np.empty((len(queries), k), np.float32)
+
+        def one(i: int) -> None:
+            batch = faiss.IDSelectorBatch(np.asarray(skip[i], np.int64))
+            params = faiss.SearchParametersIVF(nprobe=n_probe, sel=faiss.IDSelectorNot(batch))
+            native.search_preassigned_c(1, faiss.swig_ptr(queries[i]), k, faiss.swig_ptr(lists[i]),
+                                        faiss.swig_ptr(coarse[i]), faiss.swig_ptr(distances[i]),
+                                        faiss.swig_ptr(found[i]), False, params)
+
+        if num_threads > 1 and len(queries) > 1:
+            with ThreadPoolExecutor(min(num_threads, len(queries))) as pool:
+                list(pool.map(one, range(len(queries))))
+        else:
+            for i in range(len(queries)):
+                one(i)
+        return found
 
     # -- saving
 
@@ -414,7 +482,8 @@ class ItemIndex:
                              f"changed (it holds {index.n_items_} item vectors that are not this model's); "
                              f"build a new index with model.build_index()")
         native = _deserialize(index.backend, blob, index.n_items_, index.dim_)
-        if _native_size(index.backend, native) != (index.n_items_, index.dim_ + 1):
+        n_native, width = _native_size(index.backend, native)
+        if n_native != index.n_items_ or width not in (index.dim_ + 1, _code_width(index.dim_ + 1)):
             raise ValueError(f"index file {where} is inconsistent: its index does not hold {index.n_items_} "
                              f"vectors of width {index.dim_}")
         index._native = native
@@ -435,6 +504,80 @@ def _augmented(vectors: np.ndarray, radius: float) -> np.ndarray:
     return np.hstack([vectors, fill[:, None].astype(np.float32)])
 
 
+def _code_width(width: int) -> int:
+    return -(-width // _CODE_WIDTH) * _CODE_WIDTH
+
+
+def _pad(vectors: np.ndarray, width: int) -> np.ndarray:
+    """``vectors`` with zeros appended up to ``width`` components (C-contiguous float32):
+    queries for the vectors :func:`_augmented` made."""
+    out = np.zeros((len(vectors), width), np.float32)
+    out[:, :vectors.shape[1]] = vectors
+    return out
+
+
+def _list_table(native: Any) -> np.ndarray:
+    """The centroids of a faiss index's lists as a ``(width + 1, n_lists)`` table: a
+    vector ``x`` times all rows but the last, plus the last, is ``x.c - |c|^2 / 2`` for
+    each centroid ``c``, larger for nearer lists."""
+    centroids = native.quantizer.reconstruct_n(0, native.nlist).astype(np.float64)
+    table = np.vstack([centroids.T, -0.5 * np.einsum("ij,ij->i", centroids, centroids)])
+    return np.ascontiguousarray(table, np.float32)
+
+
+def _nearest_lists(x: np.ndarray, table: np.ndarray, n: int,
+                   num_threads: int = 1) -> tuple[np.ndarray, np.ndarray]:
+    """The ``n`` nearest lists of each row of ``x`` (int64, nearest first) and their
+    ``x.c - |c|^2 / 2``: a product with the centroid table, far faster than faiss's own
+    flat search of the centroids with the BLAS it ships, then a partial sort of each row.
+    Blocks of rows are shared among ``num_threads`` threads (NumPy's products and sorts
+    release the GIL), each product on one BLAS thread: a BLAS thread pool waiting beside
+    faiss's threads on busy cores costs more than it saves."""
+    from ._clusters import one_blas_thread
+
+    nlist = table.shape[1]
+    lists = np.empty((len(x), min(n, nlist)), np.int64)
+    best = np.empty((len(x), min(n, nlist)), np.float32)
+
+    def select(part: slice) -> None:
+        near = x[part] @ table[:-1] + table[-1]
+        if n >= nlist:
+            chosen = np.broadcast_to(np.arange(nlist), near.shape)
+        elif n == 1:
+            chosen = np.argmax(near, axis=1)[:, None]
+        else:
+            chosen = np.argpartition(near, -n, axis=1)[:, -n:]
+        lists[part], best[part] = _by_nearness(near, chosen)
+
+    parts = [slice(i, i + _SELECT_ROWS) for i in range(0, len(x), _SELECT_ROWS)]
+    with one_blas_thread():
+        if num_threads > 1 and len(parts) > 1:
+            with ThreadPoolExecutor(num_threads) as pool:
+                list(pool.map(select, parts))
+        else:
+            for part in parts:
+                select(part)
+    return lists, best
+
+
+def _by_nearness(near: np.ndarray, lists: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    near = np.take_along_axis(near, lists, axis=1)
+    order = np.argsort(-near, axis=1, kind="stable")
+    return (np.ascontiguousarray(np.take_along_axis(lists, order, axis=1), np.int64),
+            np.take_along_axis(near, order, axis=1))
+
+
+def _add_to_lists(native: Any, vectors: np.ndarray, num_threads: int) -> None:
+    """Add (augmented) item vectors to a trained faiss index, each to its nearest list."""
+    import faiss
+
+    table = _list_table(native)
+    for start in range(0, len(vectors), _QUERY_BLOCK):
+        x = _pad(vectors[start:start + _QUERY_BLOCK], native.d)
+        lists = np.ascontiguousarray(_nearest_lists(x, table, 1, num_threads)[0][:, 0])
+        native.add_core(len(x), faiss.swig_ptr(x), None, faiss.swig_ptr(lists))
+
+
 def _new_native(backend: str, params: dict, vectors: np.ndarray, num_threads: int,
                 random_state: int) -> tuple[Any, float]:
     """The backend's index of ``vectors`` (augmented to a common length) and that length."""
@@ -446,7 +589,11 @@ def _new_native(backend: str, params: dict, vectors: np.ndarray, num_threads: in
     if backend == "faiss":
         lib.omp_set_num_threads(num_threads)
         n_lists = min(params["n_lists"], max(n, 1))
-        native = lib.IndexIVFFlat(lib.IndexFlatL2(dim), dim, n_lists, lib.METRIC_L2)
+        width = _code_width(dim)
+        # codes of the vectors themselves, not of their offsets from their list's centroid:
+        # a list's scan needs no set-up of its own
+        native = lib.IndexIVFScalarQuantizer(lib.IndexFlatL2(width), width, n_lists, lib.ScalarQuantizer.QT_fp16,
+                                             lib.METRIC_L2, False)
         native.cp.seed = random_state
         native.cp.niter = _KMEANS_ITERATIONS
         native.cp.verbose = False
@@ -456,8 +603,8 @@ def _new_native(backend: str, params: dict, vectors: np.ndarray, num_threads: in
         # the sample is the training set: no further subsampling, no warning about its size
         native.cp.max_points_per_centroid = len(sample) // n_lists + 1
         native.cp.min_points_per_centroid = 1
-        native.train(sample)
-        native.add(vectors)
+        native.train(_pad(sample, width))
+        _add_to_lists(native, vectors, num_threads)
         return native, radius
     native = lib.Index(space="l2", dim=dim)
     native.init_index(max_elements=max(n, 1), M=params["M"], ef_construction=params["ef_construction"],
@@ -475,7 +622,7 @@ def _extend_native(backend: str, native: Any, new: np.ndarray, start: int, num_t
         import faiss
 
         faiss.omp_set_num_threads(num_threads)
-        copy.add(new)
+        _add_to_lists(copy, new, num_threads)
         return copy
     copy.resize_index(start + len(new))
     copy.add_items(new, np.arange(start, start + len(new)), num_threads=num_threads)
@@ -535,42 +682,79 @@ def _excluded(exclude: sp.csr_matrix | None, users: np.ndarray, items: np.ndarra
     return keys[np.minimum(np.searchsorted(keys, query), len(keys) - 1)] == query
 
 
+def _pow2(x: np.ndarray) -> np.ndarray:
+    return 2 ** np.ceil(np.log2(np.maximum(x, 1))).astype(np.int64)
+
+
+def _candidates(index: ItemIndex, queries: np.ndarray, rows: np.ndarray, sel: np.ndarray, width: int,
+                exclude: sp.csr_matrix | None, n_items: int, keep: int,
+                num_threads: int) -> tuple[np.ndarray, np.ndarray]:
+    """The search's ``width`` best items of the users ``sel`` and which of them are kept:
+    not left out, and among the first ``keep`` such in the index's order."""
+    cand = index._search(queries[sel], width, num_threads)
+    users = np.repeat(rows[sel], width)
+    flat = cand.ravel()
+    valid = (flat >= 0) & (flat < n_items)
+    valid[valid] = ~_excluded(exclude, users[valid], flat[valid], n_items)
+    valid = valid.reshape(cand.shape)
+    valid &= np.cumsum(valid, axis=1) <= keep
+    return cand, valid
+
+
 def serve(index: ItemIndex, scorer: Any, queries: np.ndarray, rows: np.ndarray, exclude: sp.csr_matrix | None,
           k: int, n_items: int, num_threads: int) -> tuple[np.ndarray, np.ndarray]:
     """Top-k items of the given user rows from the index's candidates, scored exactly.
 
-    Each user's search over-fetches k plus the number of items left out for them, so the
-    true top k survive the filter whenever the search found the true nearest ones; the
-    best 2k + 8 that remain, in the index's order, are scored exactly. Users
-    for whom fewer than k candidates remain, and users whose request covers a large share
-    of the catalogue, are scored exactly over the whole catalogue by ``scorer``."""
+    The model scores exactly the best 2k + 8 candidates (in the index's order) that are
+    not left out. A first search asks for twice that many; a user for whom fewer remain
+    after the filter is searched again, faiss passing over the user's left-out items,
+    hnswlib asking for ever more up to k plus the number of items left out, so the true
+    top k survive the filter whenever the search found the true nearest ones. Users for
+    whom fewer than k candidates remain then, and users whose request covers a large
+    share of the catalogue, are scored exactly over the whole catalogue by ``scorer``."""
     n = len(rows)
     k = min(k, n_items)
+    keep = 2 * k + _RESCORE_MARGIN
     items = np.full((n, k), -1, np.int32)
     scores = np.full((n, k), -np.inf, np.float32)
     left_out = np.zeros(n, np.int64) if exclude is None else np.diff(exclude.indptr)[rows].astype(np.int64)
     need = k + left_out
     exact = need * _EXACT_SHARE > n_items
-    fetch = np.minimum(2 ** np.ceil(np.log2(np.maximum(need, 1))).astype(np.int64), n_items)
-    # one search per fetch width, then one exact scoring call for every kept candidate
-    # (a scoring call costs a fixed setup besides its pairs)
+    # widths rounded up to powers of two: one search per width
+    fetch = np.minimum(_pow2(need), n_items)
+    # a first search for twice the candidates scored; the users it leaves short, if any,
+    # are searched again with their left-out items skipped by the search itself (faiss),
+    # or ever wider up to their full request (hnswlib)
+    width = min(int(_pow2(np.array([_FIRST_FETCH * keep]))[0]), n_items)
+    pending = np.flatnonzero(~exact)
     found = []
-    for width in np.unique(fetch[~exact]).tolist():
-        sel = np.flatnonzero(~exact & (fetch == width))
-        cand = index._search(queries[sel], width, num_threads)
-        users = np.repeat(rows[sel], width)
-        flat = cand.ravel()
-        valid = (flat >= 0) & (flat < n_items)
-        valid[valid] = ~_excluded(exclude, users[valid], flat[valid], n_items)
-        valid = valid.reshape(cand.shape)
-        valid &= np.cumsum(valid, axis=1) <= 2 * k + _RESCORE_MARGIN
-        found.append((sel, cand, valid, users.reshape(cand.shape)))
+    first = True
+    while len(pending):
+        if not first and index.backend == "faiss":
+            sel = pending
+            cand = index._search_skipping(queries[sel], [exclude.indices[exclude.indptr[r]:exclude.indptr[r + 1]]
+                                                         for r in rows[sel]], keep, num_threads)
+            valid = (cand >= 0) & (cand < n_items)
+            found.append((sel, cand, valid & (np.cumsum(valid, axis=1) <= keep)))
+            break
+        first = False
+        widths = np.minimum(fetch[pending], width)
+        retry = [np.zeros(0, np.int64)]
+        for w in np.unique(widths).tolist():
+            sel = pending[widths == w]
+            cand, valid = _candidates(index, queries, rows, sel, w, exclude, n_items, keep, num_threads)
+            short = (valid.sum(axis=1) < keep) & (fetch[sel] > w)
+            found.append((sel[~short], cand[~short], valid[~short]))
+            retry.append(sel[short])
+        pending = np.concatenate(retry)
+        width *= _GROWTH
+    # one exact scoring call for every kept candidate (a call costs a fixed setup besides its pairs)
     if found:
-        pair_scores = scorer._pair_scores(np.concatenate([u[v] for _, _, v, u in found]),
-                                          np.concatenate([c[v] for _, c, v, _ in found]).astype(np.int32),
-                                          num_threads)
+        pair_scores = scorer._pair_scores(
+            np.concatenate([np.broadcast_to(rows[sel][:, None], c.shape)[v] for sel, c, v in found]),
+            np.concatenate([c[v] for _, c, v in found]).astype(np.int32), num_threads)
     start = 0
-    for sel, cand, valid, _ in found:
+    for sel, cand, valid in found:
         s = np.full(cand.shape, -np.inf, np.float32)
         n_valid = int(valid.sum())
         s[valid] = pair_scores[start:start + n_valid]
@@ -669,10 +853,23 @@ class IndexMixin:
             Seed of the k-means training sample (faiss) or of the graph's levels (hnswlib).
         **params
             faiss: ``n_lists`` (k-means lists, default ~4 sqrt(n_items)), ``n_probe``
-            (lists a query scans, default 16). hnswlib: ``M`` (links per item, default 16),
+            (lists a query scans, default 32). hnswlib: ``M`` (links per item, default 16),
             ``ef_construction`` (default 200), ``ef`` (candidates kept while searching,
             default 160). A larger ``n_probe`` or ``ef`` finds more of the true top items
             and answers more slowly; :meth:`ItemIndex.set_search` changes it later.
+
+        Notes
+        -----
+        The faiss defaults are the fast ones that keep recall@10 at 0.95 or more at a
+        million items, for users with long histories too. Measured on generated data
+        (``benchmarks/bench_ann.py``, 1,000,000 items, 64 components, training items
+        excluded, two threads), recall@10 and throughput against exact top-k in the same
+        run: ``n_probe`` 24 gave 0.952 (long histories 0.932), the default 32 gave 0.968
+        (0.954), 48 gave 0.982 (0.974), each at about 10,000 users/s: 12x to 13x the
+        exact throughput on an idle machine, 30x to 43x on one busy with other jobs
+        (exact top-k gains more from idle cores). Building took 42 to 111 s at a million
+        items; below ~50,000 items the index gains little over exact serving (2.3x at
+        the defaults).
 
         Returns
         -------

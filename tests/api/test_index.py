@@ -88,6 +88,49 @@ def test_excluded_items_are_never_returned_and_lists_stay_full(model, data, back
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
+def test_users_whose_best_items_are_left_out_are_searched_again(model, data, backend, monkeypatch):
+    """Leaving out each user's 60 best items empties a first, narrow search: those users
+    are searched again (faiss passing over their left-out items, hnswlib wider), and the
+    lists equal exact top-k with the same exclusion."""
+    users = data.user_labels
+    best = model._item_map.rows(model.recommend(users, k=60, exclude=None)[0].ravel(), "items")
+    exclude = sp.csr_matrix((np.ones(best.size, np.float32), (np.repeat(np.arange(len(users)), 60), best)),
+                            shape=(model.n_users_, model.n_items_))
+    calls = []
+    for name in ("_search", "_search_skipping"):
+        method = getattr(_index.ItemIndex, name)
+        monkeypatch.setattr(_index.ItemIndex, name, lambda self, q, *a, _m=method, _n=name:
+                            calls.append((_n, len(q), a[-2])) or _m(self, q, *a))
+    index = model.build_index(backend, **FULL[backend](model.n_items_))
+    for a, b in zip(model.recommend(users, k=10, exclude=exclude, index=index),
+                    model.recommend(users, k=10, exclude=exclude)):
+        np.testing.assert_array_equal(a, b)
+    assert calls[0] == ("_search", len(users), 64)
+    again = {"faiss": [("_search_skipping", len(users), 28)]}.get(backend)
+    assert calls[1:] == again if again else calls[1:] and all(k > 64 for _, _, k in calls[1:])
+
+
+@pytest.mark.skipif("faiss" not in hx.ItemIndex.backends(), reason="needs faiss")
+def test_faiss_lists_chosen_outside_faiss_are_its_own(model):
+    """Items are added to, and queries scan, the lists faiss's own search of the
+    centroids picks; the lists hold half-precision codes."""
+    import faiss
+
+    index = model.build_index("faiss", n_lists=40, n_probe=6)
+    native = index._native
+    assert native.d % 16 == 0 and native.code_size == 2 * native.d
+    vectors = _index._pad(_index._augmented(_index.item_vectors(model), index._radius), native.d)
+    lists = np.empty(model.n_items_, np.int64)
+    for i in range(native.nlist):
+        lists[faiss.rev_swig_ptr(native.invlists.get_ids(i), native.invlists.list_size(i))] = i
+    assert np.mean(lists == native.quantizer.assign(vectors, 1)[:, 0]) > 0.99
+    queries = _index._hybrid_queries(model, model.user_feature_matrix_, np.arange(model.n_users_))
+    _, expected = native.search(_index._pad(queries, native.d), 20,
+                                params=faiss.SearchParametersIVF(nprobe=6))
+    assert np.mean((index._search(queries, 20, 2) == expected).all(axis=1)) > 0.97
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
 def test_users_with_too_few_candidates_are_scored_exactly(data, backend, searches):
     """A user who has seen all but three items, and users whose search is too narrow to
     leave k candidates, get the exact answer (short lists padded as exact top-k pads)."""
@@ -177,6 +220,23 @@ def test_save_and_load_beside_the_model(model, data, backend, tmp_path):
         hx.ItemIndex.load(tmp_path / "broken.index", loaded_model)
 
 
+@pytest.mark.skipif("faiss" not in hx.ItemIndex.backends(), reason="needs faiss")
+def test_faiss_index_files_with_float_lists_still_load(model, data, tmp_path):
+    import faiss
+
+    index = model.build_index("faiss", n_lists=8, n_probe=8)
+    vectors = _index._augmented(_index.item_vectors(model), index._radius)
+    floats = faiss.IndexIVFFlat(faiss.IndexFlatL2(vectors.shape[1]), vectors.shape[1], 8)
+    floats.train(vectors)
+    floats.add(vectors)
+    index._native = floats
+    index.save(tmp_path / "floats.index")
+    loaded = hx.ItemIndex.load(tmp_path / "floats.index", model)
+    assert loaded._native.d == model.item_representations()[1].shape[1] + 3
+    for a, b in zip(model.recommend(data.user_labels, k=10, index=loaded), model.recommend(data.user_labels, k=10)):
+        np.testing.assert_array_equal(a, b)
+
+
 def test_bad_arguments_are_refused(model, data):
     backend = (hx.ItemIndex.backends() or ["faiss"])[0]
     with pytest.raises(ValueError, match="backend must be one of 'faiss', 'hnswlib', got 'annoy'"):
@@ -200,3 +260,4 @@ def test_bad_arguments_are_refused(model, data):
         model.recommend(data.user_labels[:2], k=0, index=index)
     with pytest.raises(ValueError, match="width must be"):
         index.set_search(0)
+
