@@ -252,7 +252,8 @@ class PopularityTrainer(Trainer):
 
 
 ALS_GRID = [{}, dict(no_components=64), dict(cg_steps=3), dict(regularization=20.0, alpha=2.0),
-            dict(regularization=30.0, alpha=3.0), dict(regularization=15.0, alpha=2.5)]
+            dict(regularization=30.0, alpha=3.0), dict(regularization=15.0, alpha=2.5),
+            dict(no_components=64, regularization=20.0, alpha=2.0), dict(no_components=64, regularization=30.0, alpha=3.0)]
 
 # The settings searched per model (the first is each model's default or the usual
 # starting point). The peers' grids bracket what worked on this data in a wider search
