@@ -31,9 +31,11 @@ def options(argv=None):
     p.add_argument("--k", type=int, default=10)
     p.add_argument("--threads", type=int, default=2)
     p.add_argument("--backends", default="faiss,hnswlib")
-    p.add_argument("--n-probe", default="24,32,48", help="faiss search widths to measure (default 32)")
+    p.add_argument("--n-probe", default="default,16,32",
+                   help="faiss search widths to measure; 'default': the width the index chose at build")
     p.add_argument("--ef", default="160,320", help="hnswlib search widths to measure")
     p.add_argument("--ef-construction", type=int, default=200)
+    p.add_argument("--repeats", type=int, default=3, help="timed calls per measurement (the fastest counts)")
     p.add_argument("--cache", default="", help="folder keeping the fitted models between runs")
     return p.parse_args(argv)
 
@@ -44,10 +46,14 @@ def recall(approx, exact):
     return hits / sum(x is not None for e in exact for x in e)
 
 
-def timed(fn):
-    start = time.perf_counter()
-    out = fn()
-    return out, time.perf_counter() - start
+def timed(fn, repeats=1):
+    """fn's result and its fastest time over ``repeats`` calls."""
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        out = fn()
+        best = min(best, time.perf_counter() - start)
+    return out, best
 
 
 def run(n_items, args):
@@ -77,28 +83,32 @@ def run(n_items, args):
     labels = {name: model.user_labels_[rows] for name, rows in groups.items()}
     exact = {}
     for name, users in labels.items():
-        (items, _), seconds = timed(lambda: model.recommend(users, k=args.k, num_threads=args.threads))
+        (items, _), seconds = timed(lambda: model.recommend(users, k=args.k, num_threads=args.threads), args.repeats)
         exact[name] = (items, len(users) / seconds)
     distinct = len(set(np.concatenate([e[0].ravel() for e in exact.values()]).tolist()))
     print(f"  exact: {exact['random users'][1]:,.0f} users/s (random), {exact['longest histories'][1]:,.0f} "
           f"users/s (long histories); {distinct:,} distinct items in the exact lists")
     print(f"  {'backend':<8} {'width':>6} {'build s':>8} {'recall@10':>10} {'users/s':>9} {'x exact':>8}"
           f" {'recall long':>12} {'users/s':>9} {'x exact':>8}")
-    widths = {"faiss": [int(w) for w in args.n_probe.split(",")], "hnswlib": [int(w) for w in args.ef.split(",")]}
+    widths = {"faiss": args.n_probe.split(","), "hnswlib": args.ef.split(",")}
     for backend in args.backends.split(","):
         if backend not in hx.ItemIndex.backends():
             print(f"  {backend}: not installed, skipped")
             continue
         extra = {"ef_construction": args.ef_construction} if backend == "hnswlib" else {}
         index, build = timed(lambda: model.build_index(backend, num_threads=args.threads, **extra))
+        chosen = index.params[{"faiss": "n_probe", "hnswlib": "ef"}[backend]]
         for width in widths[backend]:
+            width = chosen if width == "default" else int(width)
             index.set_search(width)
             cells = []
             for name, users in labels.items():
+                model.recommend(users[:10], k=args.k, index=index, num_threads=args.threads)   # warm
                 (items, _), seconds = timed(lambda: model.recommend(users, k=args.k, index=index,
-                                                                    num_threads=args.threads))
+                                                                    num_threads=args.threads), args.repeats)
                 qps = len(users) / seconds
                 cells += [recall(items, exact[name][0]), qps, qps / exact[name][1]]
+            width = f"{width}*" if width == chosen else str(width)
             print(f"  {backend:<8} {width:>6} {build:>8.1f} {cells[0]:>10.3f} {cells[1]:>9,.0f} {cells[2]:>7.1f}x"
                   f" {cells[3]:>12.3f} {cells[4]:>9,.0f} {cells[5]:>7.1f}x")
         del index
@@ -106,7 +116,8 @@ def run(n_items, args):
 
 def main(argv=None):
     args = options(argv)
-    print(f"k = {args.k}, {args.threads} threads, training items excluded")
+    print(f"k = {args.k}, {args.threads} threads, training items excluded; users/s: the fastest of {args.repeats} "
+          f"calls; * the width the index chose at build (build s includes choosing it)")
     for n_items in (int(x) for x in args.items.split(",")):
         run(n_items, args)
 

@@ -16,6 +16,7 @@ candidates."""
 
 from __future__ import annotations
 
+import copy
 import hashlib
 import math
 import os
@@ -38,8 +39,16 @@ _KIND = "ItemIndex"
 # What the pip extra of each backend is called, for the message when it is missing.
 _EXTRA = {"faiss": "faiss", "hnswlib": "hnswlib"}
 # Build and search settings of each backend with their defaults (None: chosen from the
-# catalogue size); the last one names the search width, which can change after building.
-_DEFAULTS = {"faiss": {"n_lists": None, "n_probe": 32}, "hnswlib": {"M": 16, "ef_construction": 200, "ef": 160}}
+# catalogue size, or for faiss's n_probe from a sample of the model's users); the last one
+# names the search width, which can change after building.
+_DEFAULTS = {"faiss": {"n_lists": None, "n_probe": None}, "hnswlib": {"M": 16, "ef_construction": 200, "ef": 160}}
+# The faiss search width chosen at build: the first of these (up to the number of lists)
+# whose candidates give _TUNE_USERS of the model's users, their training items excluded,
+# recall@_TUNE_K of _TUNE_RECALL or more against exact top-k.
+_N_PROBE_LADDER = (8, 12, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512)
+_TUNE_USERS = 256
+_TUNE_K = 10
+_TUNE_RECALL = 0.98
 _SEARCH_PARAM = {"faiss": "n_probe", "hnswlib": "ef"}
 # Items a k-means list is trained on, per list: enough for stable centroids, far fewer
 # than the catalogue at a million items.
@@ -52,9 +61,11 @@ _EXACT_SHARE = 4
 # rounding (of distances of a few units), so an item further down is never among the k
 # best but by a near tie.
 _RESCORE_MARGIN = 8
-# The first search asks for _FIRST_FETCH times the candidates scored; each further
-# hnswlib search for the users the filter left short asks for _GROWTH times more.
-_FIRST_FETCH = 2
+# The first search asks for _FIRST_FETCH times the candidates scored (rounded up to a
+# power of two). The users the filter leaves short are searched again: by faiss at once
+# for their whole request (a list scan costs about the same however many it keeps), by
+# hnswlib _GROWTH times wider each time (its search costs grow with the width).
+_FIRST_FETCH = {"faiss": 4, "hnswlib": 2}
 _GROWTH = 4
 # Queries whose nearest faiss lists are found in one product (a block x n_lists table).
 _QUERY_BLOCK = 2048
@@ -163,7 +174,7 @@ def _check_params(backend: Any, params: dict, n_items: int) -> dict:
                         f"{', '.join(allowed)}")
     out = {**allowed, **params}
     for name, value in out.items():
-        if value is not None or name != "n_lists":
+        if value is not None or name not in ("n_lists", "n_probe"):
             out[name] = check_positive_int(value, name)
     if backend == "faiss":
         if out["n_lists"] is None:
@@ -183,14 +194,15 @@ class ItemIndex:
     brings it up to date; an index of another model is refused too. A copy of the model in the same
     state (saved and loaded, say) is served.
 
-    How a list is made: the search asks for 2(2k + 8) items (rounded up to a power of
-    two), the excluded ones are dropped, and the model scores the best 2k + 8 that remain
-    (in the index's order) exactly; the best k are returned with the model's own scores
-    (equal to ``predict``'s), ties by lower item row. A user for whom fewer than 2k + 8
-    remain is searched again, so that excluded items never crowd out the ones the index
-    ranks next: faiss passes over the user's excluded items in that search; hnswlib
-    searches four times wider each time, up to k plus the number of items excluded. Wherever the search found the true best items, the list is the exact one (but
-    for near ties, which the index's rounding may order otherwise). A user for whom fewer
+    How a list is made: the search asks for 4(2k + 8) items with faiss, 2(2k + 8) with
+    hnswlib (rounded up to a power of two), the excluded ones are dropped, and the model
+    scores the best 2k + 8 that remain (in the index's order) exactly; the best k are
+    returned with the model's own scores (equal to ``predict``'s), ties by lower item row.
+    A user for whom fewer than 2k + 8 remain is searched again, so that excluded items
+    never crowd out the ones the index ranks next: for k plus the number of items excluded
+    at once with faiss, four times wider each time up to that with hnswlib. Wherever the
+    search found the true best items, the list is the exact one (but for near ties, which
+    the index's rounding may order otherwise). A user for whom fewer
     than k candidates remain after the widest search, or whose request (k plus excluded
     items) exceeds a quarter of the catalogue, is scored exactly over the whole catalogue
     instead: lists are never left short by the search, and are padded (-1, -inf) only
@@ -207,7 +219,12 @@ class ItemIndex:
         ``"hnswlib"`` (a navigable small-world graph: ``M`` links per item, ``ef``
         candidates kept while searching).
     params : dict
-        The settings it was built with.
+        The settings it was built with (faiss: with the ``n_probe`` it chose, when none
+        was given).
+    chosen_search_ : bool
+        Whether the search width was chosen at build (faiss without ``n_probe``): it is
+        chosen again when :meth:`update` rebuilds, and no longer once
+        :meth:`set_search` sets one.
     random_state : int
         The seed it was built (and is rebuilt by :meth:`update`) with.
     n_items_ : int
@@ -215,9 +232,10 @@ class ItemIndex:
     """
 
     def __init__(self, backend: str, params: dict, n_items: int, dim: int, fingerprint: str, native: Any,
-                 kind: str, radius: float, random_state: int):
+                 kind: str, radius: float, random_state: int, chosen_search: bool = False):
         self.backend = backend
         self.params = dict(params)
+        self.chosen_search_ = chosen_search
         self.random_state = random_state
         self.n_items_ = n_items
         self.dim_ = dim
@@ -240,8 +258,11 @@ class ItemIndex:
     def _build(cls, model: Any, backend: str, params: dict, num_threads: int, random_state: int) -> "ItemIndex":
         vectors = item_vectors(model)
         native, radius = _new_native(backend, params, vectors, num_threads, random_state)
+        choose = backend == "faiss" and params["n_probe"] is None
         index = cls(backend, params, len(vectors), vectors.shape[1], _fingerprint(vectors), native,
-                    _model_kind(model), radius, random_state)
+                    _model_kind(model), radius, random_state, chosen_search=choose)
+        if choose:
+            index.params["n_probe"] = _choose_n_probe(index, model, num_threads)
         index._bind(model)
         return index
 
@@ -296,7 +317,14 @@ class ItemIndex:
             else:
                 # retrained, or new items longer than the indexed ones: all anew
                 native, radius = _new_native(self.backend, self.params, vectors, nt, self.random_state)
+            new = copy.copy(self)
+            new._native, new.n_items_, new.fingerprint_, new._radius = native, len(vectors), fingerprint, radius
+            new.params = dict(self.params)
+            new._coarse = None
+            if self.chosen_search_:
+                new.params["n_probe"] = _choose_n_probe(new, model, nt)
             self._native, self.n_items_, self.fingerprint_, self._radius = native, len(vectors), fingerprint, radius
+            self.params, self._coarse = new.params, None
         self._bind(model)
         return self
 
@@ -314,6 +342,7 @@ class ItemIndex:
         64
         """
         self.params[_SEARCH_PARAM[self.backend]] = check_positive_int(width, "width")
+        self.chosen_search_ = False
         return self
 
     @staticmethod
@@ -391,35 +420,6 @@ class ItemIndex:
                                         faiss.swig_ptr(found[start:]), False, params)
         return found
 
-    def _search_skipping(self, queries: np.ndarray, skip: list[np.ndarray], k: int, num_threads: int) -> np.ndarray:
-        """faiss: like :meth:`_search`, each query's search passing over the items (rows)
-        listed for it, one search per query (on ``num_threads`` threads)."""
-        import faiss
-
-        native = self._native
-        queries = _pad(queries, native.d)
-        n_probe = min(self.params["n_probe"], native.nlist)
-        lists, coarse = self._assign(queries, num_threads)
-        found = np.full((len(queries), k), -1, np.int64)
-        distances = np.empty((len(queries), k), np.float32)
-
-        def one(i: int) -> None:
-            batch = faiss.IDSelectorBatch(np.asarray(skip[i], np.int64))
-            params = faiss.SearchParametersIVF(nprobe=n_probe, sel=faiss.IDSelectorNot(batch))
-            native.search_preassigned_c(1, faiss.swig_ptr(queries[i]), k, faiss.swig_ptr(lists[i]),
-                                        faiss.swig_ptr(coarse[i]), faiss.swig_ptr(distances[i]),
-                                        faiss.swig_ptr(found[i]), False, params)
-
-        if num_threads > 1 and len(queries) > 1:
-            with ThreadPoolExecutor(min(num_threads, len(queries))) as pool:
-                list(pool.map(one, range(len(queries))))
-        else:
-            for i in range(len(queries)):
-                one(i)
-        return found
-
-    # -- saving
-
     def save(self, file: Any) -> None:
         """Save to a file (a path or a binary file object), e.g. beside the model's.
 
@@ -440,7 +440,7 @@ class ItemIndex:
         """
         settings = {"backend": self.backend, "params": self.params, "n_items": self.n_items_, "dim": self.dim_,
                     "fingerprint": self.fingerprint_, "model_kind": self._kind, "radius": self._radius,
-                    "random_state": self.random_state}
+                    "random_state": self.random_state, "chosen_search": self.chosen_search_}
         _persist.save(file, _KIND, settings, {"index": _serialize(self.backend, self._native)})
 
     @classmethod
@@ -471,9 +471,15 @@ class ItemIndex:
                     or not isinstance(radius, float) or not np.isfinite(radius) or radius <= 0):
                 raise ValueError("the index settings are not a record of an index")
             params = _check_params(backend, params, max(n_items, 1))
+            if _SEARCH_PARAM[backend] not in params or params[_SEARCH_PARAM[backend]] is None:
+                raise ValueError("the index settings are not a record of an index")
             seed = check_positive_int(settings["random_state"], "random_state", minimum=0)
+            chosen = settings.get("chosen_search", False)   # files of earlier versions lack it
+            if not isinstance(chosen, bool):
+                raise ValueError("the index settings are not a record of an index")
             blob = archive.array("index", "u", ndim=1)
-            return cls(backend, params, n_items, dim, fingerprint, None, settings["model_kind"], radius, seed), blob
+            return cls(backend, params, n_items, dim, fingerprint, None, settings["model_kind"], radius, seed,
+                       chosen), blob
 
         index, blob = _persist.build_checked(file, build)
         if index._kind != _model_kind(model) or index.n_items_ != model.n_items_ \
@@ -706,10 +712,11 @@ def serve(index: ItemIndex, scorer: Any, queries: np.ndarray, rows: np.ndarray, 
     """Top-k items of the given user rows from the index's candidates, scored exactly.
 
     The model scores exactly the best 2k + 8 candidates (in the index's order) that are
-    not left out. A first search asks for twice that many; a user for whom fewer remain
-    after the filter is searched again, faiss passing over the user's left-out items,
-    hnswlib asking for ever more up to k plus the number of items left out, so the true
-    top k survive the filter whenever the search found the true nearest ones. Users for
+    not left out. A first search asks for four (faiss) or two (hnswlib) times that many;
+    a user for whom fewer remain after the filter is searched again for k plus the number
+    of items left out (faiss at once, hnswlib four times wider each time up to that), so
+    the true top k survive the filter whenever the search found the true nearest ones.
+    Every search is one call per width for all the users it serves. Users for
     whom fewer than k candidates remain then, and users whose request covers a large
     share of the catalogue, are scored exactly over the whole catalogue by ``scorer``."""
     n = len(rows)
@@ -722,22 +729,13 @@ def serve(index: ItemIndex, scorer: Any, queries: np.ndarray, rows: np.ndarray, 
     exact = need * _EXACT_SHARE > n_items
     # widths rounded up to powers of two: one search per width
     fetch = np.minimum(_pow2(need), n_items)
-    # a first search for twice the candidates scored; the users it leaves short, if any,
-    # are searched again with their left-out items skipped by the search itself (faiss),
-    # or ever wider up to their full request (hnswlib)
-    width = min(int(_pow2(np.array([_FIRST_FETCH * keep]))[0]), n_items)
+    # a first search for a few times the candidates scored; the users it leaves short, if
+    # any, are searched again up to their full request: at once (faiss) or ever wider (hnswlib)
+    width = min(int(_pow2(np.array([_FIRST_FETCH[index.backend] * keep]))[0]), n_items)
+    growth = n_items if index.backend == "faiss" else _GROWTH
     pending = np.flatnonzero(~exact)
     found = []
-    first = True
     while len(pending):
-        if not first and index.backend == "faiss":
-            sel = pending
-            cand = index._search_skipping(queries[sel], [exclude.indices[exclude.indptr[r]:exclude.indptr[r + 1]]
-                                                         for r in rows[sel]], keep, num_threads)
-            valid = (cand >= 0) & (cand < n_items)
-            found.append((sel, cand, valid & (np.cumsum(valid, axis=1) <= keep)))
-            break
-        first = False
         widths = np.minimum(fetch[pending], width)
         retry = [np.zeros(0, np.int64)]
         for w in np.unique(widths).tolist():
@@ -747,7 +745,7 @@ def serve(index: ItemIndex, scorer: Any, queries: np.ndarray, rows: np.ndarray, 
             found.append((sel[~short], cand[~short], valid[~short]))
             retry.append(sel[short])
         pending = np.concatenate(retry)
-        width *= _GROWTH
+        width = min(width * growth, n_items)
     # one exact scoring call for every kept candidate (a call costs a fixed setup besides its pairs)
     if found:
         pair_scores = scorer._pair_scores(
@@ -819,6 +817,34 @@ def recommend(model: Any, index: Any, user_ids: Any, k: Any, exclude: Any, num_t
     return model._item_output(items), scores
 
 
+def _choose_n_probe(index: ItemIndex, model: Any, num_threads: int) -> int:
+    """The faiss search width for ``model``'s users: the first width of the ladder whose
+    lists give a sample of its users (the index's seed picks them; their training items
+    excluded, as ``recommend`` excludes them) recall@10 of 0.98 or more against exact
+    top-k, or all lists when none does. Recall depends on how the vectors lie (a model
+    trained well clusters them; one barely trained leaves them spread), so it is measured
+    rather than assumed."""
+    n_lists = int(index._native.nlist)
+    ladder = [w for w in _N_PROBE_LADDER if w < n_lists] + [n_lists]
+    if model.n_users_ == 0 or len(ladder) == 1:
+        return ladder[0]
+    rng = np.random.default_rng(index.random_state)
+    rows = np.sort(rng.choice(model.n_users_, min(_TUNE_USERS, model.n_users_), replace=False)).astype(np.int32)
+    exclude = model._exclude_matrix("train")
+    k = min(_TUNE_K, model.n_items_)
+    truth = model._recommend_rows(rows, k, exclude, num_threads)[0]
+    wanted = truth >= 0
+    if not wanted.any():
+        return ladder[0]
+    for width in ladder:
+        index.params["n_probe"] = width
+        found = recommend_rows(model, index, rows, k, exclude, num_threads)[0]
+        hits = sum(len(np.intersect1d(f[f >= 0], t[t >= 0])) for f, t in zip(found, truth))
+        if hits >= _TUNE_RECALL * wanted.sum():
+            return width
+    return n_lists
+
+
 def recommend_rows(model: Any, index: ItemIndex, rows: np.ndarray, k: int, exclude: sp.csr_matrix | None,
                    num_threads: int) -> tuple[np.ndarray, np.ndarray]:
     """Known user rows, already checked (the batch path of the Spark jobs)."""
@@ -853,23 +879,28 @@ class IndexMixin:
             Seed of the k-means training sample (faiss) or of the graph's levels (hnswlib).
         **params
             faiss: ``n_lists`` (k-means lists, default ~4 sqrt(n_items)), ``n_probe``
-            (lists a query scans, default 32). hnswlib: ``M`` (links per item, default 16),
+            (lists a query scans; by default chosen at build, see below). hnswlib: ``M``
+            (links per item, default 16),
             ``ef_construction`` (default 200), ``ef`` (candidates kept while searching,
             default 160). A larger ``n_probe`` or ``ef`` finds more of the true top items
             and answers more slowly; :meth:`ItemIndex.set_search` changes it later.
 
         Notes
         -----
-        The faiss defaults are the fast ones that keep recall@10 at 0.95 or more at a
-        million items, for users with long histories too. Measured on generated data
+        Without ``n_probe`` the faiss index chooses its search width at build: the
+        fewest lists (8, 12, 16, 24, 32, 48, ... up to all of them) whose candidates give
+        256 of the model's users (chosen by ``random_state``, their training items
+        excluded) recall@10 of 0.98 or more against exact top-10. How many lists that
+        takes depends on how the vectors lie: on generated data
         (``benchmarks/bench_ann.py``, 1,000,000 items, 64 components, training items
-        excluded, two threads), recall@10 and throughput against exact top-k in the same
-        run: ``n_probe`` 24 gave 0.952 (long histories 0.932), the default 32 gave 0.968
-        (0.954), 48 gave 0.982 (0.974), each at about 10,000 users/s: 12x to 13x the
-        exact throughput on an idle machine, 30x to 43x on one busy with other jobs
-        (exact top-k gains more from idle cores). Building took 42 to 111 s at a million
-        items; below ~50,000 items the index gains little over exact serving (2.3x at
-        the defaults).
+        excluded, two threads, exact top-k measured in the same run on an idle machine),
+        a model trained for 5 epochs on 5,000,000 interactions got ``n_probe`` 12:
+        recall@10 0.984 at 17,800 users/s, 22x exact top-k (users with the longest
+        histories: 0.975 at 18x); one trained for 1 epoch on 1,000,000 interactions,
+        most of its item vectors still spread as initialised, got 96: 0.986 at 6x, where
+        32 would have given 0.931. Building took about 20 s at a million items, choosing
+        the width included; below ~50,000 items the index gains little over exact
+        serving (1.6x).
 
         Returns
         -------

@@ -89,25 +89,28 @@ def test_excluded_items_are_never_returned_and_lists_stay_full(model, data, back
 
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_users_whose_best_items_are_left_out_are_searched_again(model, data, backend, monkeypatch):
-    """Leaving out each user's 60 best items empties a first, narrow search: those users
-    are searched again (faiss passing over their left-out items, hnswlib wider), and the
-    lists equal exact top-k with the same exclusion."""
+    """Leaving out each user's 150 best items empties a first, narrow search: those users
+    are searched again in one call per width (faiss at once for k plus their left-out
+    items, hnswlib ever wider), and the lists equal exact top-k with the same exclusion."""
     users = data.user_labels
-    best = model._item_map.rows(model.recommend(users, k=60, exclude=None)[0].ravel(), "items")
-    exclude = sp.csr_matrix((np.ones(best.size, np.float32), (np.repeat(np.arange(len(users)), 60), best)),
+    best = model._item_map.rows(model.recommend(users, k=150, exclude=None)[0].ravel(), "items")
+    exclude = sp.csr_matrix((np.ones(best.size, np.float32), (np.repeat(np.arange(len(users)), 150), best)),
                             shape=(model.n_users_, model.n_items_))
     calls = []
-    for name in ("_search", "_search_skipping"):
-        method = getattr(_index.ItemIndex, name)
-        monkeypatch.setattr(_index.ItemIndex, name, lambda self, q, *a, _m=method, _n=name:
-                            calls.append((_n, len(q), a[-2])) or _m(self, q, *a))
+    search = _index.ItemIndex._search
+    monkeypatch.setattr(_index.ItemIndex, "_search",
+                        lambda self, q, k, *a: calls.append((len(q), k)) or search(self, q, k, *a))
     index = model.build_index(backend, **FULL[backend](model.n_items_))
     for a, b in zip(model.recommend(users, k=10, exclude=exclude, index=index),
                     model.recommend(users, k=10, exclude=exclude)):
         np.testing.assert_array_equal(a, b)
-    assert calls[0] == ("_search", len(users), 64)
-    again = {"faiss": [("_search_skipping", len(users), 28)]}.get(backend)
-    assert calls[1:] == again if again else calls[1:] and all(k > 64 for _, _, k in calls[1:])
+    first = {"faiss": 128, "hnswlib": 64}[backend]
+    assert calls[0] == (len(users), first)
+    if backend == "faiss":
+        assert calls[1:] == [(len(users), 256)]   # 10 + 150 rounded up to a power of two
+    else:
+        assert [k for _, k in calls[1:]] == [256]
+        assert sum(n for n, _ in calls[1:]) == len(users)
 
 
 @pytest.mark.skipif("faiss" not in hx.ItemIndex.backends(), reason="needs faiss")
@@ -235,6 +238,38 @@ def test_faiss_index_files_with_float_lists_still_load(model, data, tmp_path):
     assert loaded._native.d == model.item_representations()[1].shape[1] + 3
     for a, b in zip(model.recommend(data.user_labels, k=10, index=loaded), model.recommend(data.user_labels, k=10)):
         np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.skipif("faiss" not in hx.ItemIndex.backends(), reason="needs faiss")
+def test_faiss_search_width_is_chosen_for_the_models_users(data, tmp_path, monkeypatch):
+    """Without n_probe the index scans the fewest lists (of its ladder) that serve a sample
+    of the model's users well; the choice is remade when update rebuilds, kept by save and
+    load, and given up for a width set by the caller."""
+    model = hx.Quorvane(no_components=16, random_state=0).fit(data, epochs=3)
+    chosen = []
+    choose = _index._choose_n_probe
+    monkeypatch.setattr(_index, "_choose_n_probe", lambda *a: chosen.append(choose(*a)) or chosen[-1])
+    index = model.build_index("faiss")
+    width = index.params["n_probe"]
+    assert index.chosen_search_ and chosen == [width]
+    assert width in (*_index._N_PROBE_LADDER, index._native.nlist)
+    users = data.user_labels
+    exact = model.recommend(users, k=10)[0]
+    found = model.recommend(users, k=10, index=index)[0]
+    assert sum(len(set(a) & set(e)) for a, e in zip(found, exact)) / exact.size >= 0.95
+
+    index.save(tmp_path / "chosen.index")
+    assert hx.ItemIndex.load(tmp_path / "chosen.index", model).chosen_search_
+    model.fit_partial(data, epochs=1)
+    index.update(model)
+    assert len(chosen) == 2 and index.params["n_probe"] == chosen[-1]
+    np.testing.assert_array_equal(model.recommend(users[:5], k=5, index=index)[1], model.recommend(users[:5], k=5)[1])
+
+    for given in (model.build_index("faiss", n_probe=5), model.build_index("faiss").set_search(5)):
+        chosen.clear()
+        model.fit_partial(data, epochs=1)
+        given.update(model)
+        assert not given.chosen_search_ and given.params["n_probe"] == 5 and chosen == []
 
 
 def test_bad_arguments_are_refused(model, data):
