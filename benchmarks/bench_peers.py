@@ -45,6 +45,9 @@ def options(argv=None):
     p.add_argument("--seed", type=int, default=42)
     p.add_argument("--quick", action="store_true", help="only the first setting of every grid")
     p.add_argument("--only", nargs="+", metavar="MODEL", help="only the models whose names contain one of these")
+    p.add_argument("--every-setting", action="store_true",
+                   help="also refit every setting of each grid and print its validation and test figures "
+                        "(how far validation tells the settings apart)")
     return p.parse_args(argv)
 
 
@@ -316,7 +319,7 @@ def run_epochs(make, data, epochs, threads, seed, valid=None):
     return trainer, best_epoch, best, best_seconds
 
 
-def tune(name, fit, valid, train, test, threads, seed, quick):
+def tune(name, fit, valid, train, test, threads, seed, quick, every=False):
     build, grid = GRIDS[name]
     results = []
     for setting in grid[:1] if quick else grid:
@@ -324,6 +327,12 @@ def tune(name, fit, valid, train, test, threads, seed, quick):
         epochs = build(setting, fit, threads, seed).max_epochs
         _, best_epoch, value, _ = run_epochs(make, fit, epochs, threads, seed, valid)
         results.append((value, -best_epoch, setting, best_epoch))
+        if every:
+            trainer, _, _, _ = run_epochs(make, train, best_epoch, threads, seed)
+            m = hx.evaluate(trainer.scorer(), test, train=train, k=K, num_threads=threads)
+            print(f"    {', '.join(f'{k} {v:g}' for k, v in setting.items()) or 'defaults'}: validation "
+                  f"precision@{K} {value:.4f} at {best_epoch} epochs; test {m['precision@10']:.4f} / "
+                  f"{m['ndcg@10']:.4f}", flush=True)
     value, _, setting, best_epoch = max(results, key=lambda r: (r[0], r[1]))
     make = lambda data, nt, s: build(setting, data, nt, s)
     trainer, _, _, seconds = run_epochs(make, train, best_epoch, threads, seed)
@@ -351,7 +360,8 @@ def main(argv=None):
           f"({fit.nnz} fit + {valid.nnz} validation), {test.nnz} test; {args.threads} threads", flush=True)
     rows = []
     for name in GRIDS:
-        setting, epochs, seconds, m = tune(name, fit, valid, train, test, args.threads, args.seed, args.quick)
+        setting, epochs, seconds, m = tune(name, fit, valid, train, test, args.threads, args.seed, args.quick,
+                                           args.every_setting)
         rows.append((name, setting, epochs, seconds, m))
         print(f"  {name}: best {setting or 'defaults'} at {epochs} epochs", flush=True)
     print()
