@@ -202,11 +202,11 @@ class ItemIndex:
     never crowd out the ones the index ranks next: for k plus the number of items excluded
     at once with faiss, four times wider each time up to that with hnswlib. Wherever the
     search found the true best items, the list is the exact one (but for near ties, which
-    the index's rounding may order otherwise). A user for whom fewer
-    than k candidates remain after the widest search, or whose request (k plus excluded
-    items) exceeds a quarter of the catalogue, is scored exactly over the whole catalogue
-    instead: lists are never left short by the search, and are padded (-1, -inf) only
-    where exact top-k pads them.
+    the index's rounding may order otherwise). A user for whom fewer than k candidates
+    remain after the widest search, or whose request (k plus excluded items) exceeds a
+    quarter of the catalogue, is scored exactly over the whole catalogue instead: lists
+    are never left short by the search, and are padded (-1, -inf) only where exact top-k
+    pads them.
 
     Searches of one hnswlib index run one call at a time (its search width is shared
     state); faiss searches run side by side.
@@ -419,6 +419,8 @@ class ItemIndex:
                                         faiss.swig_ptr(coarse), faiss.swig_ptr(distances[start:]),
                                         faiss.swig_ptr(found[start:]), False, params)
         return found
+
+    # -- saving
 
     def save(self, file: Any) -> None:
         """Save to a file (a path or a binary file object), e.g. beside the model's.
