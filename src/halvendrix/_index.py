@@ -317,14 +317,14 @@ class ItemIndex:
             else:
                 # retrained, or new items longer than the indexed ones: all anew
                 native, radius = _new_native(self.backend, self.params, vectors, nt, self.random_state)
+            # the new state is made whole on a copy (the search width is chosen by searching
+            # it), then taken over: a failure on the way leaves this index as it was
             new = copy.copy(self)
             new._native, new.n_items_, new.fingerprint_, new._radius = native, len(vectors), fingerprint, radius
-            new.params = dict(self.params)
-            new._coarse = None
+            new.params, new._coarse = dict(self.params), None
             if self.chosen_search_:
                 new.params["n_probe"] = _choose_n_probe(new, model, nt)
-            self._native, self.n_items_, self.fingerprint_, self._radius = native, len(vectors), fingerprint, radius
-            self.params, self._coarse = new.params, None
+            vars(self).update(vars(new))
         self._bind(model)
         return self
 
@@ -838,9 +838,10 @@ def _choose_n_probe(index: ItemIndex, model: Any, num_threads: int) -> int:
     wanted = truth >= 0
     if not wanted.any():
         return ladder[0]
+    queries = _known_queries(model, rows, num_threads)
     for width in ladder:
         index.params["n_probe"] = width
-        found = recommend_rows(model, index, rows, k, exclude, num_threads)[0]
+        found = serve(index, model, queries, rows, exclude, k, model.n_items_, num_threads)[0]
         hits = sum(len(np.intersect1d(f[f >= 0], t[t >= 0])) for f, t in zip(found, truth))
         if hits >= _TUNE_RECALL * wanted.sum():
             return width
@@ -850,11 +851,15 @@ def _choose_n_probe(index: ItemIndex, model: Any, num_threads: int) -> int:
 def recommend_rows(model: Any, index: ItemIndex, rows: np.ndarray, k: int, exclude: sp.csr_matrix | None,
                    num_threads: int) -> tuple[np.ndarray, np.ndarray]:
     """Known user rows, already checked (the batch path of the Spark jobs)."""
+    return serve(index, model, _known_queries(model, rows, num_threads), rows, exclude, k, model.n_items_,
+                 num_threads)
+
+
+def _known_queries(model: Any, rows: np.ndarray, num_threads: int) -> np.ndarray:
+    """Query vectors of known user rows."""
     if _model_kind(model) == "two-tower":
-        queries = model._all_vectors(num_threads)[0][rows]
-    else:
-        queries = _hybrid_queries(model, model.user_feature_matrix_, rows)
-    return serve(index, model, queries, rows, exclude, k, model.n_items_, num_threads)
+        return model._all_vectors(num_threads)[0][rows]
+    return _hybrid_queries(model, model.user_feature_matrix_, rows)
 
 
 class IndexMixin:

@@ -603,7 +603,6 @@ inline Outcome solve_rows(const SideProblem& s, const Scratch& t, const Z* z, co
     return {};
 }
 
-// What every path needs first: the other side's vectors, offsets, Gramian and g.
 // True when the other side's vectors are its parameters themselves: no biases, and its
 // feature matrix is the identity with weights 1. Then z_i = 0 + 1 * p_i is p_i widened,
 // exactly, and the solves read the float parameters (half the memory traffic of the
@@ -635,6 +634,7 @@ inline bool prepare_from_parameters(const SideProblem& s, Scratch& t, int nt) {
     return true;
 }
 
+// What every path needs first: the other side's vectors, offsets, Gramian and g.
 inline bool prepare(const SideProblem& s, Scratch& t, int nt) {
     const int32_t m = s.other_features.rows;
     const int32_t w = s.width;
