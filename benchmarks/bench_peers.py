@@ -256,7 +256,10 @@ class PopularityTrainer(Trainer):
 
 ALS_GRID = [{}, dict(no_components=64), dict(cg_steps=3), dict(regularization=20.0, alpha=2.0),
             dict(regularization=30.0, alpha=3.0), dict(regularization=15.0, alpha=2.5),
-            dict(no_components=64, regularization=20.0, alpha=2.0), dict(no_components=64, regularization=30.0, alpha=3.0)]
+            dict(no_components=64, regularization=20.0, alpha=2.0), dict(no_components=64, regularization=30.0, alpha=3.0),
+            dict(frequency_scaling=0.5, regularization=15.0, alpha=2.0),
+            dict(frequency_scaling=0.5, regularization=10.0, alpha=1.5),
+            dict(frequency_scaling=0.5, regularization=20.0, alpha=3.0)]
 
 # The settings searched per model (the first is each model's default or the usual
 # starting point). The peers' grids bracket what worked on this data in a wider search
@@ -272,7 +275,8 @@ GRIDS = {
                       for lr in (0.01, 0.05)]),
     "EASE^R": (lambda *a: EaseTrainer(*a), [dict(l2=l2) for l2 in (100.0, 250.0, 500.0, 1000.0)]),
     # the least-squares trainer: its defaults first, then the embedding size and
-    # regularization with alpha along the ratio of about 6 that worked on this data
+    # regularization with alpha along the ratio of about 6 to 10 that worked on this data,
+    # then penalties scaled by the square root of each row's share of the interactions
     "QuorvaneALS, ids only": (lambda *a: ALSTrainer(*a, side_features=False), ALS_GRID),
     "QuorvaneALS + genres": (lambda *a: ALSTrainer(*a), ALS_GRID),
     "Quorvane WARP, ids only": (lambda *a: QuorvaneTrainer(*a, side_features=False),

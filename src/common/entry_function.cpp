@@ -128,8 +128,12 @@ int add_entry_function(PyObject* module, const EntrySpec* spec) {
     PyRef doc(PyUnicode_FromString(spec->doc));
     PyRef defaults(PyTuple_New(spec->n_params - spec->n_required));
     if (!name || !doc || !defaults) return -1;
+    // an optional array is absent (None) by default, any other optional argument False
     for (Py_ssize_t i = 0; i < spec->n_params - spec->n_required; ++i) {
-        PyTuple_SET_ITEM(defaults.get(), i, Py_NewRef(Py_False));
+        const Kind kind = spec->params[spec->n_required + i].kind;
+        const bool array = kind == Kind::IntArray1 || kind == Kind::FltArray1 || kind == Kind::FltArray2 ||
+                           kind == Kind::DblArray1 || kind == Kind::DblArray2;
+        PyTuple_SET_ITEM(defaults.get(), i, Py_NewRef(array ? Py_None : Py_False));
     }
     EntryFunction* f = PyObject_New(EntryFunction, &EntryFunctionType);
     if (f == nullptr) return -1;

@@ -5,6 +5,7 @@ Scoring, cold start, growth and saving are the fitted model's (``_hybrid``)."""
 
 from __future__ import annotations
 
+import math
 from typing import Any
 
 import numpy as np
@@ -13,13 +14,17 @@ import scipy.sparse as sp
 from ._base import VALIDATION_USERS, make_rng
 from ._data import check_choice, check_float, check_positive_int, to_csr32
 from . import _hybrid
-from ._hybrid import HybridModel, confidences, interaction_weights, packed_params
+from ._hybrid import (HybridModel, confidences, count_mean, frequency_regularization, interaction_weights,
+                      packed_params)
 from .models.quorvane.Tesslemark import _kern_fit_als, _kern_types
 
 __all__ = ["QuorvaneALS"]
 
-_PARAMS = ("no_components", "regularization", "side_regularization", "alpha", "biases", "iterations", "solver",
-           "cg_steps", "identity_features", "random_state")
+_PARAMS = ("no_components", "regularization", "side_regularization", "alpha", "frequency_scaling", "biases",
+           "iterations", "solver", "cg_steps", "identity_features", "random_state")
+# the settings added after the first files were written, with the value that trains as those
+# files' models were trained
+_LATER_SETTINGS = {"frequency_scaling": 0.0}
 
 
 class QuorvaneALS(HybridModel):
@@ -51,6 +56,14 @@ class QuorvaneALS(HybridModel):
     alpha : float
         Confidence of an observed interaction per unit of weight (the interaction's value,
         or ``sample_weight``); an unobserved pair has confidence 1.
+    frequency_scaling : float
+        Exponent, from 0 to 1, of each user's (item's) share of the interactions in its own
+        penalty: its identity feature is penalised by ``regularization * ((n + 1) / m) **
+        frequency_scaling``, with n its number of interactions and m the mean of n + 1 over
+        its side in the data being fitted. 0 penalises every user alike; larger values hold
+        back the vectors of users and items with few interactions more, and those with many
+        less. A new user folded in by :meth:`fold_in` takes the penalty its interactions
+        would give it in training.
     biases : bool
         Learn a bias per feature (user and item biases). Off by default: on implicit
         feedback the unobserved pairs already carry popularity.
@@ -100,12 +113,13 @@ class QuorvaneALS(HybridModel):
     _unlock_reason = "its solves releasing the interpreter lock"
 
     def __init__(self, no_components: int = 128, regularization: float = 30.0, side_regularization: float = 300.0,
-                 alpha: float = 5.0, biases: bool = False, iterations: int = 15, solver: str = "cg",
+                 alpha: float = 5.0, frequency_scaling: float = 0.0, biases: bool = False, iterations: int = 15, solver: str = "cg",
                  cg_steps: int = 5, identity_features: bool = True, random_state: Any = None):
         self.no_components = no_components
         self.regularization = regularization
         self.side_regularization = side_regularization
         self.alpha = alpha
+        self.frequency_scaling = frequency_scaling
         self.biases = biases
         self.iterations = iterations
         self.solver = solver
@@ -121,12 +135,15 @@ class QuorvaneALS(HybridModel):
             "regularization": check_float(self.regularization, "regularization", strict=True),
             "side_regularization": check_float(self.side_regularization, "side_regularization", strict=True),
             "alpha": check_float(self.alpha, "alpha", strict=True),
+            "frequency_scaling": check_float(self.frequency_scaling, "frequency_scaling"),
             "biases": _truth(self.biases, "biases"),
             "iterations": check_positive_int(self.iterations, "iterations"),
             "solver": check_choice(self.solver, "solver", ("cg", "exact")),
             "cg_steps": check_positive_int(self.cg_steps, "cg_steps"),
             "identity_features": _truth(self.identity_features, "identity_features"),
         }
+        if s["frequency_scaling"] > 1.0:
+            raise ValueError(f"frequency_scaling must be a finite number from 0 to 1, got {s['frequency_scaling']!r}")
         if s["solver"] == "exact" and not s["identity_features"]:
             raise ValueError("solver='exact' solves each user and item on its own and needs identity_features=True")
         make_rng(self.random_state)  # type check only; a given generator is not advanced here
@@ -232,6 +249,37 @@ class QuorvaneALS(HybridModel):
     def _fold_in_defaults(self) -> tuple[float, float]:
         return self._fitted_settings["regularization"], self._fitted_settings["alpha"]
 
+    def _fold_in_penalties(self, side: str, regularization: float, counts: np.ndarray) -> np.ndarray | None:
+        means = getattr(self, "_count_means", None)
+        return frequency_regularization(regularization, counts, means[side] if means else 1.0,
+                                        self._fitted_settings["frequency_scaling"])
+
+    def _file_settings(self) -> dict:
+        means = getattr(self, "_count_means", None)
+        return {"count_means": [means["user"], means["item"]]} if means else {}
+
+    def _load_arrays(self, settings: dict, archive, n_users: int, n_items: int):
+        out = super()._load_arrays(settings, archive, n_users, n_items)
+        means = settings.get("count_means")   # files of models trained before it was kept have none
+        if means is not None:
+            if (not isinstance(means, list) or len(means) != 2 or
+                    not all(isinstance(m, float) and math.isfinite(m) and m >= 1.0 for m in means)):
+                raise ValueError(f"setting 'count_means' must be two finite numbers of at least 1, got {means!r}")
+            self._count_means = {"user": means[0], "item": means[1]}
+        elif self._fitted_settings["frequency_scaling"] > 0.0:
+            raise ValueError("the model scales its penalties by the interaction counts but the file has no "
+                             "'count_means'")
+        return out
+
+    @classmethod
+    def _from_file(cls, file, settings: dict, archive):
+        # files written before a setting existed train as its old value
+        if isinstance(settings.get("params"), dict) and isinstance(settings.get("fitted_settings"), dict):
+            for key, old in _LATER_SETTINGS.items():
+                settings["params"].setdefault(key, old)
+                settings["fitted_settings"].setdefault(key, old)
+        return super()._from_file(file, settings, archive)
+
     def _parallel_fit(self, num_threads: Any) -> bool:
         # the solves release the interpreter lock and write the parameters whatever the threads
         return True
@@ -279,6 +327,12 @@ class QuorvaneALS(HybridModel):
                              _kern_types.CSRMatrix(to_csr32(full.T.tocsr(), f"{side}_features", weights=False)),
                              _kern_types.CSRMatrix(conf), self._identity_width(side))
         steps = s["cg_steps"]
+        # each identity feature's penalty, from its row's interactions in this call's data
+        counts = {"user": np.diff(conf_users.indptr), "item": np.diff(conf_items.indptr)}
+        means = {side: count_mean(c) for side, c in counts.items()}
+        penalties = {side: (frequency_regularization(s["regularization"], counts[side], means[side],
+                                                     s["frequency_scaling"]) if records[side][3] else None)
+                     for side in records}
 
         def solve(side: str, other: str) -> None:
             features, features_t, conf, n_identity = records[side]
@@ -288,7 +342,7 @@ class QuorvaneALS(HybridModel):
             params = packed_params(arrays[f"{side}_features"], arrays[f"{side}_biases"], with_biases)
             _kern_fit_als.fit_als_side(features, features_t, conf, other_features, other_params, params, n_identity,
                                        s["regularization"], s["side_regularization"], with_biases, exact, steps,
-                                       _hybrid.LS_BLOCK_ROWS, num_threads)
+                                       _hybrid.LS_BLOCK_ROWS, num_threads, identity_regularization=penalties[side])
             if with_biases:
                 # in place: the native model record keeps viewing these arrays
                 np.copyto(self._arrays[f"{side}_features"], params[:, :-1])
@@ -297,6 +351,7 @@ class QuorvaneALS(HybridModel):
         rows = matrix.shape[0] + matrix.shape[1]
 
         def run(report):
+            self._count_means = means
             solve("user", "item")
             report(matrix.shape[0], rows)   # shown, and Ctrl-C taken, between the two halves
             solve("item", "user")

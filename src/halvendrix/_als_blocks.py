@@ -11,8 +11,9 @@ numbers in the same order, so the result is the same bits as ``fit_als_side``.
 What a block record holds (all NumPy, so that it pickles): ``block`` (its number),
 ``start``, ``n`` (rows), ``conf`` and ``feat`` (CSR parts, see :func:`csr_parts`),
 ``feat_t`` (the transpose of ``feat``), ``touched`` (the side features its rows use,
-ascending), ``n_id`` (its identity features: ``n`` or 0) and ``params`` (the identity
-rows' parameters, float32). During a half-step it also holds the vectors ``x``, ``r``,
+ascending), ``n_id`` (its identity features: ``n`` or 0), ``params`` (the identity
+rows' parameters, float32) and ``lam`` (its identity rows' own penalties, float64, or None
+when they all take the side's regularization). During a half-step it also holds the vectors ``x``, ``r``,
 ``d``, ``p`` and ``q`` of its identity features.
 
 ``feat`` has local columns: the block's identity features first (column r for row r),
@@ -76,15 +77,23 @@ def make_block(block: int, start: int, conf: sp.csr_matrix, features: sp.csr_mat
 
 
 def blocks_of(conf: sp.csr_matrix, features: sp.csr_matrix, n_identity: int, params: np.ndarray,
-              block_rows: int) -> list[dict]:
-    """The records of a whole side (one machine: the local engine and tests)."""
+              block_rows: int, penalties: np.ndarray | None = None) -> list[dict]:
+    """The records of a whole side (one machine: the local engine and tests); ``penalties``:
+    the identity rows' own penalties, or None."""
     n = conf.shape[0]
     out = []
     for b, start in enumerate(range(0, n, block_rows)):
         stop = min(n, start + block_rows)
         own = params[start:stop] if n_identity else params[:0]
         out.append(make_block(b, start, conf[start:stop], features[start:stop], n_identity, own))
+        out[-1]["lam"] = penalties[start:stop] if penalties is not None and n_identity else None
     return out
+
+
+def _penalty(st: dict, lam: float):
+    """The block's identity penalties as a column to scale its rows by, or the side's one."""
+    own = st.get("lam")
+    return lam if own is None else own[:, None]
 
 
 # ----------------------------------------------------------------------------- the other side
@@ -156,6 +165,7 @@ def block_start(st: dict, ctx: dict, side_x: np.ndarray, lam: float) -> dict:
     q = _sums(st, _apply(st, ctx, np.vstack([x, side_x[st["touched"]]])))
     b = _sums(st, rhs)
     d = _sums(st, diag, squared=True)
+    lam = _penalty(st, lam)
     qi = q[:n_id] + lam * x
     st["d"] = d[:n_id] + lam
     st["r"] = b[:n_id] - qi
@@ -171,7 +181,7 @@ def block_apply(st: dict, ctx: dict, side_p: np.ndarray, beta: float | None, lam
     if beta is not None:
         st["p"] = st["q"] + beta * st["p"]
     q = _sums(st, _apply(st, ctx, np.vstack([st["p"], side_p[st["touched"]]])))
-    st["q"] = q[:n_id] + lam * st["p"]
+    st["q"] = q[:n_id] + _penalty(st, lam) * st["p"]
     return {"q": q[n_id:], "sum": _sequential_dot(st["p"], st["q"])}
 
 
@@ -197,7 +207,7 @@ def block_solve(st: dict, ctx: dict, lam: float) -> dict:
     """Exact solves of the block's rows (a side without side features)."""
     solved = np.empty((st["n"], ctx["z"].shape[1]), np.float32)
     _ka.als_block_solve(_record(st["conf"]), ctx["z"], ctx["offsets"], ctx["g"], ctx["gram"], lam, ctx["biases"],
-                        solved, ctx["threads"])
+                        solved, ctx["threads"], st.get("lam"))
     st["params"] = solved
     return {"params": solved}
 

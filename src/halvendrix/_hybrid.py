@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import functools
 import io
+import math
 import numbers
 import secrets
 import warnings
@@ -773,6 +774,15 @@ class HybridModel(ModelBase, IndexMixin):
         """(regularization, alpha) of a fold-in given neither."""
         return self.FOLD_IN_REGULARIZATION, self.FOLD_IN_ALPHA
 
+    def _fold_in_penalties(self, side: str, regularization: float, counts: np.ndarray) -> np.ndarray | None:
+        """Per-row penalties of a fold-in with the model's own regularization (None: all
+        take ``regularization``)."""
+        return None
+
+    def _file_settings(self) -> dict:
+        """Settings of a subclass written with the model (read back by ``_load_arrays``)."""
+        return {}
+
     def fold_in(self, interactions: Any, *, side: str = "user", features: Any = None,
                 regularization: float | None = None, alpha: float | None = None,
                 unknown_features: str = "raise", num_threads: int | None = None) -> "HybridModel":
@@ -787,8 +797,10 @@ class HybridModel(ModelBase, IndexMixin):
         then known like any other: ``recommend``, ``predict``, saving and further training
         treat it alike, and its items count as seen. Nothing else changes.
 
-        A least-squares model folds in with its own ``regularization`` and ``alpha``: the
-        new user's vector is what a user-side solve of its training would give it. A
+        A least-squares model folds in with its own ``regularization`` and ``alpha`` (scaled
+        by ``frequency_scaling`` as in its training, from the new user's number of
+        interactions): the new user's vector is what a user-side solve of its training would
+        give it. A
         WARP-trained :class:`Quorvane` takes the same least-squares solve against its own
         item vectors (``regularization`` 100 and ``alpha`` 20 unless given, the best of a
         sweep on MovieLens-100k), a fit to vectors trained for another objective: there,
@@ -846,6 +858,7 @@ class HybridModel(ModelBase, IndexMixin):
                              f"with identity_features=True")
         lam_default, alpha_default = self._fold_in_defaults()
         lam = lam_default if regularization is None else check_float(regularization, "regularization", strict=True)
+        own_penalty = regularization is None
         alpha = alpha_default if alpha is None else check_float(alpha, "alpha", strict=True)
         n_known = self._n_known(side)
         known_labels = self.user_labels_ if side == "user" else self.item_labels_
@@ -881,9 +894,10 @@ class HybridModel(ModelBase, IndexMixin):
         own = packed(side)[n_known:]   # the side features' parameters (identity rows first)
         prior = np.ascontiguousarray((side_rows.astype(np.float64) @ own.astype(np.float64)).astype(np.float32))
         solved = np.zeros_like(prior)
+        penalties = self._fold_in_penalties(side, lam, np.diff(conf.indptr)) if own_penalty else None
         _kern_fit_als.fold_in_rows(_kern_types.CSRMatrix(conf), getattr(self, f"_{other}_features_rec"),
                                    packed(other), prior, solved, lam, with_biases, LS_BLOCK_ROWS,
-                                   check_num_threads(num_threads))
+                                   check_num_threads(num_threads), row_regularization=penalties)
         # every check and the solve are done: now the model changes
         fresh = self._fresh_rows(s, n_new, np.random.default_rng(0), side)
         fresh[f"{side}_features"][:] = solved[:, :d]
@@ -1147,7 +1161,7 @@ class HybridModel(ModelBase, IndexMixin):
         self._check_fitted()
         names = {f"{side}_feature_names": names_for_file(getattr(self, f"{side}_feature_names_"), side)
                  for side in ("user", "item")}
-        self._save(file, {"seeded": self._seeded, **names},
+        self._save(file, {"seeded": self._seeded, **names, **self._file_settings()},
                    {"user_feature_matrix": self.user_feature_matrix_,
                     "item_feature_matrix": self.item_feature_matrix_})
 
@@ -1244,6 +1258,27 @@ def packed_params(embeddings: np.ndarray, biases: np.ndarray, with_biases: bool)
     if not with_biases:
         return embeddings
     return np.ascontiguousarray(np.hstack([embeddings, biases[:, None]]), np.float32)
+
+
+def count_mean(counts: np.ndarray) -> float:
+    """The mean of (count + 1) over the rows: their integer sum over the number of rows,
+    one correctly rounded division, so any machine that holds the counts gets the same
+    value."""
+    n = int(np.asarray(counts).shape[0])
+    return (int(np.asarray(counts, np.int64).sum()) + n) / n if n else 1.0
+
+
+def frequency_regularization(regularization: float, counts: np.ndarray, mean: float,
+                             exponent: float) -> np.ndarray | None:
+    """Each row's identity penalty, ``regularization * ((count + 1) / mean) ** exponent``
+    (float64, one per row), or None for exponent 0 (every row takes ``regularization``).
+    Each distinct count is raised to the power once, in Python floats: a row's value
+    depends on its count alone, wherever and with whichever rows it is computed."""
+    if exponent == 0.0:
+        return None
+    distinct, where = np.unique(np.asarray(counts, np.int64), return_inverse=True)
+    table = np.array([regularization * math.pow((c + 1) / mean, exponent) for c in distinct.tolist()], np.float64)
+    return np.ascontiguousarray(table[where.reshape(-1)])
 
 
 def confidences(alpha: float, weights: np.ndarray) -> np.ndarray:

@@ -46,7 +46,7 @@ from . import _hybrid
 from ._als import QuorvaneALS
 from ._cold import column_names
 from ._data import check_positive_int
-from ._hybrid import confidences, packed_params
+from ._hybrid import confidences, count_mean, frequency_regularization, packed_params
 
 _INT_TYPES = (T.ByteType, T.ShortType, T.IntegerType, T.LongType)
 _NUMBER_TYPES = _INT_TYPES + (T.FloatType, T.DoubleType, T.DecimalType)
@@ -199,7 +199,7 @@ _CONTEXTS: OrderedDict[str, dict] = OrderedDict()
 
 
 def _context(bc_static, bc_step, bc_gram=None) -> dict:
-    token, side, params, biases, threads = bc_step.value
+    token, side, params, biases, threads, _ = bc_step.value
     ctx = _CONTEXTS.get(token)
     if ctx is None:
         other = _OTHER[side]
@@ -213,11 +213,12 @@ def _context(bc_static, bc_step, bc_gram=None) -> dict:
 
 
 def _attach(record: dict, bc_step) -> dict:
-    """The record with its identity rows' current parameters."""
-    _, side, params, _, _ = bc_step.value
+    """The record with its identity rows' current parameters and penalties."""
+    _, side, params, _, _, penalties = bc_step.value
     own = params[side]
-    record["params"] = (np.array(own[record["start"]:record["start"] + record["n"]]) if record["n_id"]
-                        else np.zeros((0, own.shape[1]), np.float32))
+    rows = slice(record["start"], record["start"] + record["n"])
+    record["params"] = (np.array(own[rows]) if record["n_id"] else np.zeros((0, own.shape[1]), np.float32))
+    record["lam"] = penalties[rows] if penalties is not None and record["n_id"] else None
     return record
 
 
@@ -456,7 +457,7 @@ def fit_als(interactions: DataFrame, user_features: DataFrame | None = None, ite
                                   "n_identity": n_identity})
         alpha = s["alpha"]
         fit = uuid.uuid4().hex
-        base, touched = {}, {}
+        base, touched, counts = {}, {}, {}
         try:
             for side in ("user", "item"):
                 key = "u" if side == "user" else "i"
@@ -471,15 +472,24 @@ def fit_als(interactions: DataFrame, user_features: DataFrame | None = None, ite
                     empty = [(b, _empty_block(b, side, full, n, n_identity, block_rows)) for b in missing]
                     rdd = rdd.union(sc.parallelize(empty, max(1, min(len(empty), partitions))))
                 base[side] = rdd.persist(StorageLevel.MEMORY_AND_DISK)
-                touched[side] = [t for _, t in sorted(base[side].mapValues(lambda r: r["touched"]).collect(),
-                                                      key=lambda x: x[0])]
+                described = sorted(base[side].mapValues(lambda r: (r["touched"], np.diff(r["conf"][0]))).collect(),
+                                   key=lambda x: x[0])
+                touched[side] = [t for _, (t, _) in described]
+                counts[side] = np.concatenate([c for _, (_, c) in described])
+
+            # each identity feature's penalty, from its row's interactions, as one process computes it
+            means = {side: count_mean(counts[side]) for side in counts}
+            penalties = {side: (frequency_regularization(s["regularization"], counts[side], means[side],
+                                                         s["frequency_scaling"]) if n_identity[side] else None)
+                         for side in counts}
 
             def run_epoch(report):
+                model._count_means = means
                 _half_step(model, s, "user", base, touched, bc_static, n_identity, threads, block_rows, sc,
-                           partitions, n, fit)
+                           partitions, n, fit, penalties["user"])
                 report(n["user"], n["user"] + n["item"])
                 _half_step(model, s, "item", base, touched, bc_static, n_identity, threads, block_rows, sc,
-                           partitions, n, fit)
+                           partitions, n, fit, penalties["item"])
                 report(n["user"] + n["item"], n["user"] + n["item"])
 
             model._run_epochs(epochs, run_epoch, None, model.train_matrix_, None, progress, threads, options)
@@ -498,13 +508,14 @@ def fit_als(interactions: DataFrame, user_features: DataFrame | None = None, ite
         return model
 
 
-def _half_step(model, s, side, base, touched, bc_static, n_identity, threads, block_rows, sc, partitions, n, fit):
+def _half_step(model, s, side, base, touched, bc_static, n_identity, threads, block_rows, sc, partitions, n, fit,
+               penalties):
     other = _OTHER[side]
     with_biases = s["biases"]
     arrays = model._arrays
     packed = {x: packed_params(arrays[f"{x}_features"], arrays[f"{x}_biases"], with_biases) for x in ("user", "item")}
     token = uuid.uuid4().hex
-    bc_step = sc.broadcast((token, side, packed, with_biases, threads))
+    bc_step = sc.broadcast((token, side, packed, with_biases, threads, penalties))
     bc_gram = None
     try:
         n_other_blocks = math.ceil(n[other] / block_rows)

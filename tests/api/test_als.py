@@ -111,6 +111,10 @@ def _negative_weights(train):
     (dict(regularization=0.0), {}, ValueError, "regularization"),
     (dict(side_regularization=float("nan")), {}, ValueError, "side_regularization"),
     (dict(solver="lu"), {}, ValueError, "solver"),
+    (dict(frequency_scaling=-0.5), {}, ValueError, "frequency_scaling"),
+    (dict(frequency_scaling=1.5), {}, ValueError, "frequency_scaling"),
+    (dict(frequency_scaling=float("nan")), {}, ValueError, "frequency_scaling"),
+    (dict(frequency_scaling="0.5"), {}, TypeError, "frequency_scaling"),
     (dict(cg_steps=0), {}, ValueError, "cg_steps"),
     (dict(biases=1), {}, TypeError, "biases"),
     (dict(solver="exact"), {}, ValueError, "side features"),
@@ -151,6 +155,73 @@ def test_a_refused_further_fit_changes_nothing(split):
     with pytest.raises(ValueError, match="sample_weight"):
         model.fit_partial(train, sample_weight=_negative_weights(train))
     assert same_bits(before, params_of(model)) and model.epochs_ == 1
+
+
+# ----------------------------------------------------------------------------- frequency scaling
+
+
+def test_frequency_scaling_penalises_each_row_by_its_share_of_the_interactions(split):
+    """With exponent 1 a user's penalty is regularization * (n + 1) / m, n its interactions
+    and m the mean of n + 1 over the users (items alike): an iteration is the two kernel
+    half-steps given those penalties, bit for bit, and a fold-in takes the training mean."""
+    from halvendrix.models.quorvane.Tesslemark import _kern_fit_als as ka, _kern_types as kt
+
+    train, _ = split
+    bare = dict(user_features=sp.csr_matrix((train.n_users, 0)), item_features=sp.csr_matrix((train.n_items, 0)))
+    models = [hx.QuorvaneALS(no_components=6, iterations=2, regularization=2.0, alpha=3.0, frequency_scaling=1.0,
+                             solver=solver, random_state=0).fit(train, num_threads=nt, **bare)
+              for solver, nt in (("exact", 1), ("exact", 2), ("cg", 2))]
+    model = models[0]
+    assert same_bits(params_of(model), params_of(models[1]))
+    conf = {"user": sp.csr_matrix(train.matrix * np.float32(3.0), dtype=np.float32)}
+    conf["item"] = sp.csr_matrix(conf["user"].T)
+    conf["item"].sort_indices()
+    penalty = {side: 2.0 * (np.diff(c.indptr) + 1) / (np.diff(c.indptr) + 1).mean() for side, c in conf.items()}
+    identity = {side: kt.CSRMatrix(sp.identity(c.shape[0], np.float32, format="csr")) for side, c in conf.items()}
+    for solver, fitted in (("exact", model), ("cg", models[2])):
+        params = params_of(fitted)
+        before = {side: params[f"{side}_features"].copy() for side in ("user", "item")}
+        fitted.fit_partial(train, epochs=1, num_threads=1, **bare)
+        for side, other in (("user", "item"), ("item", "user")):
+            ka.fit_als_side(identity[side], identity[side], kt.CSRMatrix(conf[side]), identity[other],
+                            before[other], before[side], conf[side].shape[0], 2.0, 2.0, False, solver == "exact",
+                            5, 4096, 1, identity_regularization=penalty[side])
+            assert np.array_equal(before[side].view(np.uint32), fitted._arrays[f"{side}_features"].view(np.uint32))
+    # a fold-in: three interactions, penalised as a training user with three would be
+    items = train.item_labels[[2, 5, 7]].tolist()
+    buffer = io.BytesIO()
+    model.save(buffer)
+    buffer.seek(0)
+    loaded = hx.load(buffer)
+    assert loaded._count_means == model._count_means
+    expected = np.zeros((1, 6), np.float32)
+    new_conf = sp.csr_matrix((np.full(3, 3.0, np.float32), [2, 5, 7], [0, 3]), shape=(1, train.n_items))
+    ka.fold_in_rows(kt.CSRMatrix(new_conf), identity["item"], model._arrays["item_features"], expected.copy(),
+                    expected, 2.0, False, 4096, 1, row_regularization=np.array([2.0 * 4 / model._count_means["user"]]))
+    for m in (model, loaded):
+        m.fold_in({"new": items})
+        row = m._user_map.rows(np.array(["new"], object), "user_ids")[0]
+        assert np.array_equal(m._arrays["user_features"][row].view(np.uint32), expected[0].view(np.uint32))
+
+
+def test_files_from_before_frequency_scaling_load_as_models_without_it(split, tmp_path):
+    import json
+
+    train, _ = split
+    model = hx.QuorvaneALS(no_components=4, iterations=2, random_state=0).fit(train)
+    path = tmp_path / "model.npz"
+    model.save(path)
+    members = dict(np.load(path))
+    settings = json.loads(str(members["__settings__"]))
+    for key in ("params", "fitted_settings"):
+        del settings[key]["frequency_scaling"]
+    del settings["count_means"]
+    members["__settings__"] = np.array(json.dumps(settings))
+    np.savez(path, **members)
+    loaded = hx.load(path)
+    assert loaded.frequency_scaling == 0.0 and loaded._fitted_settings["frequency_scaling"] == 0.0
+    assert np.array_equal(loaded.predict(train.user_labels[0], train.item_labels[:5]),
+                          model.predict(train.user_labels[0], train.item_labels[:5]))
 
 
 # ----------------------------------------------------------------------------- fold-in

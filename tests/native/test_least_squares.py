@@ -37,11 +37,19 @@ def problem(seed, n=9, m=11, n_side=3, other_side=2, width=5, alpha=4.0, identit
 
 
 def native_side(p, regularization, side_regularization, biases, exact, cg_steps, num_threads, block=4096):
+    """regularization: one value, or one per identity feature."""
     params = p["params"].copy()
+    own = regularization if isinstance(regularization, np.ndarray) else None
     ka.fit_als_side(kt.CSRMatrix(p["features"]), kt.CSRMatrix(p["features_t"]), kt.CSRMatrix(p["interactions"]),
-                    kt.CSRMatrix(p["other_features"]), p["other_params"], params, p["n_identity"], regularization,
-                    side_regularization, biases, exact, cg_steps, block, num_threads)
+                    kt.CSRMatrix(p["other_features"]), p["other_params"], params, p["n_identity"],
+                    1.0 if own is not None else regularization, side_regularization, biases, exact, cg_steps, block,
+                    num_threads, identity_regularization=own)
     return params
+
+
+def penalties(n, seed):
+    """Distinct per-row penalties around 2."""
+    return np.random.default_rng(seed).uniform(0.5, 4.0, n)
 
 
 # block 3 cuts the 9 rows, 11 other rows and 12 features into several blocks (the last
@@ -55,12 +63,14 @@ def native_side(p, regularization, side_regularization, biases, exact, cg_steps,
     (5, True, True, 0, 0, 8, 4096),
     (6, True, False, 4, 3, 6, 5),
 ])
-def test_half_step_matches_reference_bit_for_bit(seed, biases, exact, cg_steps, n_side, width, block):
+@pytest.mark.parametrize("own_penalties", [False, True])
+def test_half_step_matches_reference_bit_for_bit(seed, biases, exact, cg_steps, n_side, width, block, own_penalties):
     p = problem(seed, n_side=n_side, width=width)
+    lam = penalties(p["n_identity"], seed) if own_penalties else 2.0
     expected = ref.fit_side(p["features"], p["features_t"], p["interactions"], p["other_features"],
-                            p["other_params"], p["params"], p["n_identity"], 2.0, 7.0, biases, exact, cg_steps, block)
+                            p["other_params"], p["params"], p["n_identity"], lam, 7.0, biases, exact, cg_steps, block)
     for num_threads in (1, 2, 3):
-        got = native_side(p, 2.0, 7.0, biases, exact, cg_steps, num_threads, block)
+        got = native_side(p, lam, 7.0, biases, exact, cg_steps, num_threads, block)
         assert np.array_equal(got.view(np.uint32), expected.view(np.uint32)), num_threads
 
 
@@ -76,16 +86,18 @@ def test_an_identity_other_side_is_read_as_its_parameters_with_the_same_bits(exa
         assert np.array_equal(got.view(np.uint32), expected.view(np.uint32))
 
 
-@pytest.mark.parametrize("biases, block", [(False, 4096), (True, 4)])
-def test_fold_in_matches_reference(biases, block):
+@pytest.mark.parametrize("biases, block, own_penalties", [(False, 4096, False), (True, 4, False), (True, 4, True)])
+def test_fold_in_matches_reference(biases, block, own_penalties):
     p = problem(7, width=6)
     rng = np.random.default_rng(7)
     prior = (rng.standard_normal((p["interactions"].shape[0], 6)) * 0.1).astype(np.float32)
-    expected = ref.fold_in(p["interactions"], p["other_features"], p["other_params"], prior, 3.0, biases, block)
+    lam = penalties(prior.shape[0], 7) if own_penalties else 3.0
+    expected = ref.fold_in(p["interactions"], p["other_features"], p["other_params"], prior, lam, biases, block)
     for num_threads in (1, 2):
         out = np.zeros_like(prior)
         ka.fold_in_rows(kt.CSRMatrix(p["interactions"]), kt.CSRMatrix(p["other_features"]), p["other_params"],
-                        prior, out, 3.0, biases, block, num_threads)
+                        prior, out, 3.0, biases, block, num_threads,
+                        row_regularization=lam if own_penalties else None)
         assert np.array_equal(out.view(np.uint32), expected.view(np.uint32))
 
 
@@ -147,12 +159,23 @@ def _nan(p):
     (lambda p: {"features_t": kt.CSRMatrix(p["features"])}, "shapes|features_t"),
     (lambda p: {"interactions": kt.CSRMatrix(csr32(p["interactions"][:-1]))}, "shapes"),
     (lambda p: {"num_threads": -1}, "num_threads"),
+    (lambda p: {"identity_regularization": np.ones(8)}, "identity_regularization.*8 values"),
+    (lambda p: {"identity_regularization": np.r_[np.ones(8), 0.0]}, "identity_regularization.*positive"),
+    (lambda p: {"identity_regularization": np.r_[np.nan, np.ones(8)]}, "identity_regularization.*positive"),
 ])
 def test_bad_arguments_are_refused_before_any_change(change, match):
     p = problem(3)
     before = p["params"].copy()
     with pytest.raises(ValueError, match=match):
         ka.fit_als_side(**_bad(p, **change(p)))
+    assert np.array_equal(p["params"], before)
+
+
+def test_exact_solves_with_own_penalties_need_one_per_row():
+    p = problem(5, n_side=0)
+    before = p["params"].copy()
+    with pytest.raises(ValueError, match="one penalty per row"):
+        ka.fit_als_side(**_bad(p, exact=True, n_identity=4, identity_regularization=np.ones(4)))
     assert np.array_equal(p["params"], before)
 
 
@@ -167,12 +190,13 @@ def test_non_finite_parameters_are_refused_by_the_exact_solver_without_a_change(
 
 # ---- the half-step taken apart by blocks of rows (what a Spark task runs)
 
-def blocked_side(p, regularization, side_regularization, biases, exact, cg_steps, block):
-    """The half-step through the per-block entry points, the blocks' terms added in order."""
+def blocked_side(p, regularization, side_regularization, biases, exact, cg_steps, block, own=None):
+    """The half-step through the per-block entry points, the blocks' terms added in order
+    (own: the identity rows' own penalties)."""
     from halvendrix import _als_blocks as bl
 
     n_identity = p["n_identity"]
-    records = bl.blocks_of(p["interactions"], p["features"], n_identity, p["params"], block)
+    records = bl.blocks_of(p["interactions"], p["features"], n_identity, p["params"], block, own)
     ctx = bl.other_side(p["other_features"], p["other_params"], biases, 2)
     m = p["other_features"].shape[0]
     ctx["gram"], ctx["g"] = bl.add_terms([bl.gramian_term(ctx, c, block) for c in range(-(-m // block))],
@@ -190,10 +214,13 @@ def blocked_side(p, regularization, side_regularization, biases, exact, cg_steps
     (23, False, True, 0, 0, 4, True),
     (24, True, False, 5, 2, 4096, True),
 ])
-def test_blocks_solved_apart_give_the_kernel_bits(seed, biases, exact, cg_steps, n_side, block, identity):
+@pytest.mark.parametrize("own_penalties", [False, True])
+def test_blocks_solved_apart_give_the_kernel_bits(seed, biases, exact, cg_steps, n_side, block, identity,
+                                                  own_penalties):
     p = problem(seed, n=23, m=17, n_side=n_side, width=6, identity=identity)
-    expected = native_side(p, 2.0, 7.0, biases, exact, cg_steps, 1, block)
-    got = blocked_side(p, 2.0, 7.0, biases, exact, cg_steps, block)
+    own = penalties(p["n_identity"], seed) if own_penalties and identity else None
+    expected = native_side(p, 2.0 if own is None else own, 7.0, biases, exact, cg_steps, 1, block)
+    got = blocked_side(p, 2.0, 7.0, biases, exact, cg_steps, block, own)
     assert np.array_equal(got.view(np.uint32), expected.view(np.uint32))
 
 

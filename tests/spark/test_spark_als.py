@@ -81,13 +81,17 @@ SETTINGS = dict(no_components=6, regularization=3.0, side_regularization=20.0, a
                 random_state=3)
 
 
-@pytest.mark.parametrize("partitions, biases", [(1, False), (3, True), (5, False)])
-def test_the_spark_model_is_the_one_machine_model(spark, records, partitions, biases):
-    expected, data = one_machine(records, 2, biases=biases, **SETTINGS)
+@pytest.mark.parametrize("partitions, biases, scaling", [(1, False, 0.0), (3, True, 0.0), (5, False, 0.0),
+                                                      (3, True, 0.7)])
+def test_the_spark_model_is_the_one_machine_model(spark, records, partitions, biases, scaling):
+    # scaling: each user's and item's penalty from its own number of interactions (two
+    # users have none), counted by the blocks where the rows are
+    expected, data = one_machine(records, 2, biases=biases, frequency_scaling=scaling, **SETTINGS)
     df, ufeat, ifeat = frames(spark, records, partitions)
     got = hx_spark.fit_als(df, ufeat, ifeat, weight_col="w", value_col="value", epochs=2, num_partitions=partitions,
-                           keep_interactions=True, biases=biases, **SETTINGS)
+                           keep_interactions=True, biases=biases, frequency_scaling=scaling, **SETTINGS)
     same_bits(got, expected)
+    assert got._count_means == expected._count_means
     assert got.user_labels_.tolist() == expected.user_labels_.tolist()
     assert got.item_labels_.tolist() == expected.item_labels_.tolist()
     for side in ("user", "item"):
@@ -190,13 +194,15 @@ def test_blocks_whose_files_are_lost_replay_to_the_same_bits(lost, tmp_path, mon
     conf.data[:] = 4.0
     params = {"user": (rng.standard_normal((n + 3, w)) * 0.1).astype(np.float32),
               "item": (rng.standard_normal((m, w)) * 0.3).astype(np.float32)}
+    penalties = rng.uniform(1.0, 3.0, n)   # each user's own, carried by the step to its block
     expected = params["user"].copy()
     ka.fit_als_side(kt.CSRMatrix(features), kt.CSRMatrix(sp.csr_matrix(features.T)), kt.CSRMatrix(conf),
-                    kt.CSRMatrix(other), params["item"], expected, n, 2.0, 7.0, False, False, 4, block, 1)
+                    kt.CSRMatrix(other), params["item"], expected, n, 2.0, 7.0, False, False, 4, block, 1,
+                    identity_regularization=penalties)
 
     handle = types.SimpleNamespace
     static = handle(value={"features": {"user": bl.csr_parts(features), "item": bl.csr_parts(other)}})
-    step = handle(value=("half", "user", params, False, 1))
+    step = handle(value=("half", "user", params, False, 1, penalties))
     ctx = sa._context(static, step)
     gram = handle(value=bl.add_terms([bl.gramian_term(ctx, c, block) for c in range(3)], w))
     records = [(r["block"], sa._attach(r, step)) for r in bl.blocks_of(conf, features, n, params["user"], block)]

@@ -105,8 +105,14 @@ def column_sum(a_t, v, f, block, squared=False):
     return out
 
 
+def _own(regularization, f):
+    """The penalty of identity feature (row) f: regularization is one value for all, or an
+    array of one per identity feature."""
+    return float(regularization[f]) if isinstance(regularization, np.ndarray) else regularization
+
+
 def _lambdas(n_features, n_identity, regularization, side_regularization):
-    return [regularization if f < n_identity else side_regularization for f in range(n_features)]
+    return [_own(regularization, f) if f < n_identity else side_regularization for f in range(n_features)]
 
 
 def apply_system(features, features_t, interactions, z, gram, lambdas, v, block):
@@ -129,7 +135,8 @@ def fit_side(features, features_t, interactions, other_features, other_params, p
         out = np.zeros((n, w), np.float32)
         for u in range(n):
             rhs = row_rhs(interactions, z, offsets, g, biases, u)
-            out[u] = cholesky_solve(row_system(interactions, z, gram, u), regularization, rhs).astype(np.float32)
+            out[u] = cholesky_solve(row_system(interactions, z, gram, u), _own(regularization, u),
+                                    rhs).astype(np.float32)
         return out
     nf = features_t.shape[0]
     lambdas = _lambdas(nf, n_identity, regularization, side_regularization)
@@ -214,7 +221,7 @@ def fold_in(interactions, other_features, other_params, prior, regularization, b
     for u in range(interactions.shape[0]):
         x0 = prior[u].astype(np.float64)
         rhs = row_rhs(interactions, z, offsets, g, biases, u) - row_apply(interactions, z, gram, u, x0)
-        e = cholesky_solve(row_system(interactions, z, gram, u), regularization, rhs)
+        e = cholesky_solve(row_system(interactions, z, gram, u), _own(regularization, u), rhs)
         out[u] = e.astype(np.float32)
     return out
 

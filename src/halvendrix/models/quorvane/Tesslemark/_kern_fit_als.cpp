@@ -42,7 +42,9 @@ const char fit_als_side_doc[] =
     "cg_steps : int\n    Conjugate-gradient steps (not negative).\n"
     "block_rows : int\n    Rows (and features) per block of every sum across rows (at least 1).\n"
     "num_threads : int\n    OpenMP threads; 0 means omp_get_max_threads().\n"
-    "verbose : bool, default False\n    Print [DEBUG] lines to standard error.\n";
+    "verbose : bool, default False\n    Print [DEBUG] lines to standard error.\n"
+    "identity_regularization : 1-D float64 array, optional\n    One penalty per identity feature (n_identity\n"
+    "    values, each positive and finite), in place of regularization.\n";
 
 const char fold_in_rows_doc[] =
     "Vectors of rows described by their interactions, the other side fixed.\n"
@@ -62,7 +64,9 @@ const char fold_in_rows_doc[] =
     "biases : bool\n    The last column is a bias.\n"
     "block_rows : int\n    Rows per block of the other side's Gramian (at least 1).\n"
     "num_threads : int\n    OpenMP threads; 0 means omp_get_max_threads().\n"
-    "verbose : bool, default False\n    Print [DEBUG] lines to standard error.\n";
+    "verbose : bool, default False\n    Print [DEBUG] lines to standard error.\n"
+    "row_regularization : 1-D float64 array, optional\n    One penalty per row (each positive and finite),\n"
+    "    in place of regularization.\n";
 
 struct FitSideArgs {
     PyObject* features;
@@ -80,6 +84,7 @@ struct FitSideArgs {
     int32_t block_rows;
     int32_t num_threads;
     bool verbose;
+    ArrayView identity_regularization;
 };
 
 const Param fit_als_side_params[] = {
@@ -98,6 +103,7 @@ const Param fit_als_side_params[] = {
     PARAM(FitSideArgs, block_rows, CInt),
     PARAM(FitSideArgs, num_threads, CInt),
     PARAM(FitSideArgs, verbose, Truth),
+    PARAM(FitSideArgs, identity_regularization, DblArray1),
 };
 
 struct FoldInArgs {
@@ -111,6 +117,7 @@ struct FoldInArgs {
     int32_t block_rows;
     int32_t num_threads;
     bool verbose;
+    ArrayView row_regularization;
 };
 
 const Param fold_in_rows_params[] = {
@@ -124,6 +131,7 @@ const Param fold_in_rows_params[] = {
     PARAM(FoldInArgs, block_rows, CInt),
     PARAM(FoldInArgs, num_threads, CInt),
     PARAM(FoldInArgs, verbose, Truth),
+    PARAM(FoldInArgs, row_regularization, DblArray1),
 };
 
 bool check_penalty(double value, const char* arg) {
@@ -132,6 +140,27 @@ bool check_penalty(double value, const char* arg) {
     std::snprintf(text, sizeof text, "%.17g", value);
     PyErr_Format(PyExc_ValueError, "Argument '%s' must be positive and finite (got %s)", arg, text);
     return false;
+}
+
+// An optional per-row (per-feature) penalty: absent, or `count` positive finite float64
+// values. *out: its data, or nullptr when absent.
+bool check_penalties(const ArrayView& v, std::ptrdiff_t count, const char* arg, const double** out) {
+    *out = nullptr;
+    if (!is_bound(v) || v.owner == Py_None) return true;
+    if (v.shape[0] != count) {
+        PyErr_Format(PyExc_ValueError, "Argument '%s' has %zd values, expected %zd", arg, v.shape[0], count);
+        return false;
+    }
+    const double* values = view_data<double>(v);
+    for (std::ptrdiff_t k = 0; k < count; ++k) {
+        if (!(values[k] > 0.0) || !std::isfinite(values[k])) {
+            PyErr_Format(PyExc_ValueError, "Argument '%s' must hold positive finite values (position %zd is not)",
+                         arg, k);
+            return false;
+        }
+    }
+    *out = values;
+    return true;
 }
 
 bool check_confidences(const CsrView& m, const char* arg) {
@@ -236,6 +265,11 @@ PyObject* fit_als_side(FitSideArgs& a) {
         PyErr_Format(PyExc_ValueError, "Argument 'cg_steps' must not be negative (got %d)", a.cg_steps);
         return nullptr;
     }
+    const double* identity_regularization = nullptr;
+    if (!check_penalties(a.identity_regularization, a.n_identity, "identity_regularization",
+                         &identity_regularization)) {
+        return nullptr;
+    }
     if (a.exact) {
         bool identity = features.rows == features.cols;
         for (int32_t r = 0; identity && r < features.rows; ++r) {
@@ -246,6 +280,13 @@ PyObject* fit_als_side(FitSideArgs& a) {
             PyErr_SetString(PyExc_ValueError,
                             "exact row solves need the identity as the feature matrix (a side without side "
                             "features); use the conjugate-gradient solver");
+            return nullptr;
+        }
+        if (identity_regularization != nullptr && a.n_identity != features.rows) {
+            PyErr_Format(PyExc_ValueError,
+                         "Argument 'identity_regularization': exact row solves take one penalty per row, so "
+                         "n_identity must be the number of rows (%d), got %d",
+                         features.rows, a.n_identity);
             return nullptr;
         }
     }
@@ -264,7 +305,8 @@ PyObject* fit_als_side(FitSideArgs& a) {
                                        a.regularization,
                                        a.side_regularization,
                                        a.biases,
-                                       a.block_rows};
+                                       a.block_rows,
+                                       identity_regularization};
     HeldArrays held;   // other threads may replace the records' arrays while the kernel runs
     for (PyObject* m : {a.features, a.features_t, a.interactions, a.other_features}) hold_csr_arrays(held, m);
     const int nt = resolved_threads(a.num_threads);
@@ -286,6 +328,10 @@ PyObject* fold_in_rows(FoldInArgs& a) {
         !check_params(a.out, interactions.rows, a.other_params.shape[1], "out", "the rows of interactions")) {
         return nullptr;
     }
+    const double* row_regularization = nullptr;
+    if (!check_penalties(a.row_regularization, interactions.rows, "row_regularization", &row_regularization)) {
+        return nullptr;
+    }
     least_squares::SideProblem problem{CsrView{},
                                        CsrView{},
                                        interactions,
@@ -297,7 +343,8 @@ PyObject* fold_in_rows(FoldInArgs& a) {
                                        a.regularization,
                                        a.regularization,
                                        a.biases,
-                                       a.block_rows};
+                                       a.block_rows,
+                                       row_regularization};
     HeldArrays held;
     for (PyObject* m : {a.interactions, a.other_features}) hold_csr_arrays(held, m);
     const int nt = resolved_threads(a.num_threads);
@@ -432,6 +479,7 @@ struct BlockArgs {
     double regularization;
     bool biases;
     int32_t num_threads;
+    ArrayView row_regularization;  // solve: optional, one penalty per row
 };
 
 // the block's rows against the other side: shapes and indices in range
@@ -551,6 +599,7 @@ const Param solve_params[] = {
     PARAM(BlockArgs, offsets, DblArray1), PARAM(BlockArgs, g, DblArray1), PARAM(BlockArgs, gram, DblArray2),
     PARAM(BlockArgs, regularization, CDouble), PARAM(BlockArgs, biases, Truth),
     PARAM(BlockArgs, solved, FltArray2), PARAM(BlockArgs, num_threads, CInt),
+    PARAM(BlockArgs, row_regularization, DblArray1),
 };
 
 // solved = the rows' exact solutions (the identity-only half-step of fit_als_side)
@@ -561,7 +610,11 @@ PyObject* als_block_solve(BlockArgs& a) {
         !check_params(a.solved, interactions.rows, w, "solved", "the rows of interactions")) {
         return nullptr;
     }
-    const least_squares::SideProblem s = block_problem(interactions, w, a.biases);
+    least_squares::SideProblem s = block_problem(interactions, w, a.biases);
+    if (!check_penalties(a.row_regularization, interactions.rows, "row_regularization",
+                         &s.identity_regularization)) {
+        return nullptr;
+    }
     least_squares::Scratch t;   // borrowed views: released by hand below, never freed
     t.z = view_data<double>(a.z);
     t.offsets = view_data<double>(a.offsets);
@@ -638,20 +691,20 @@ PyObject* als_dot_rows(DotArgs& d) {
     Py_RETURN_NONE;
 }
 
-#define BLOCK_SPEC(fn, Args, table)                                                                     \
+#define BLOCK_SPEC(fn, Args, table, optional)                                                           \
     const EntrySpec fn##_spec = {.name = #fn,                                                        \
                                  .doc = block_doc,                                                   \
                                  .params = table,                                                    \
                                  .n_params = std::size(table),                                       \
-                                 .n_required = static_cast<int>(std::size(table)),                   \
+                                 .n_required = static_cast<int>(std::size(table)) - (optional),      \
                                  .call = call_with_args<Args, fn>};
-BLOCK_SPEC(als_vectors, VectorsArgs, vectors_params)
-BLOCK_SPEC(als_gramian_rows, GramArgs, gram_params)
-BLOCK_SPEC(als_block_rhs_diag, BlockArgs, rhs_diag_params)
-BLOCK_SPEC(als_block_apply, BlockArgs, apply_params)
-BLOCK_SPEC(als_block_solve, BlockArgs, solve_params)
-BLOCK_SPEC(als_column_sums, SumsArgs, sums_params)
-BLOCK_SPEC(als_dot_rows, DotArgs, dot_params)
+BLOCK_SPEC(als_vectors, VectorsArgs, vectors_params, 0)
+BLOCK_SPEC(als_gramian_rows, GramArgs, gram_params, 0)
+BLOCK_SPEC(als_block_rhs_diag, BlockArgs, rhs_diag_params, 0)
+BLOCK_SPEC(als_block_apply, BlockArgs, apply_params, 0)
+BLOCK_SPEC(als_block_solve, BlockArgs, solve_params, 1)
+BLOCK_SPEC(als_column_sums, SumsArgs, sums_params, 0)
+BLOCK_SPEC(als_dot_rows, DotArgs, dot_params, 0)
 #undef BLOCK_SPEC
 
 const EntrySpec fit_als_side_spec = {

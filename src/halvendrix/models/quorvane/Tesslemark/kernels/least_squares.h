@@ -3,6 +3,8 @@
 //
 // The loss over one side, with Z the other side's vectors and o its biases:
 //   sum over every pair (u, i) of c_ui (t_ui - o_i - x_u . z_i)^2  +  sum_f lambda_f |p_f|^2
+// (lambda_f: `regularization` for an identity feature, or that feature's own value when
+// the caller gives one per identity feature, and `side_regularization` for the others)
 // where x_u = sum_f a_uf p_f is the row's vector (A the side's feature matrix, P the
 // feature parameters), observed pairs have confidence c_ui and target 1, every other
 // pair confidence 1 and target 0. The unobserved pairs enter through the Gramian
@@ -96,6 +98,9 @@ struct SideProblem {
     double side_regularization;
     bool biases;
     int32_t block;             // rows (and features) per block of every cross-row sum, at least 1
+    // optional: the regularization of each identity feature (n_identity values), in place
+    // of `regularization`; for the row solves (fold-in, a block's rows) one per row
+    const double* identity_regularization = nullptr;
 };
 
 enum class Status { ok, no_memory, not_positive_definite };
@@ -136,7 +141,8 @@ struct Scratch {
 };
 
 inline double lambda_of(const SideProblem& s, int32_t f) {
-    return f < s.n_identity ? s.regularization : s.side_regularization;
+    if (f >= s.n_identity) return s.side_regularization;
+    return s.identity_regularization != nullptr ? s.identity_regularization[f] : s.regularization;
 }
 
 // The other side's vectors: z_i = sum of a_if p_f over row i's entries in order, in
@@ -549,9 +555,10 @@ inline void row_system(const SideProblem& s, const Z* z, const double* gram, int
 }
 
 // Exact row solves: for each row u, the vector e_u minimising the row's loss with
-// x_u = prior_u + e_u and penalty lambda |e_u|^2, i.e.
-//   (M_u + lambda I) e_u = B_u - M_u prior_u
-// (prior none: zero); out_u = float(e_u).
+// x_u = prior_u + e_u and penalty lambda_u |e_u|^2, i.e.
+//   (M_u + lambda_u I) e_u = B_u - M_u prior_u
+// (prior none: zero; lambda_u = s.identity_regularization[u] when given, else lambda);
+// out_u = float(e_u).
 // This is the whole half-step of a side whose feature matrix is the identity, and
 // the fold-in of rows described by their interactions.
 template <typename Z>
@@ -587,7 +594,8 @@ inline Outcome solve_rows(const SideProblem& s, const Scratch& t, const Z* z, co
             }
             row_system(s, z, t.gram, u, m);
             float* ou = out + static_cast<int64_t>(u) * w;
-            if (!cholesky_solve(m, w, lambda, rhs, y, e)) {
+            const double lambda_u = s.identity_regularization != nullptr ? s.identity_regularization[u] : lambda;
+            if (!cholesky_solve(m, w, lambda_u, rhs, y, e)) {
 #pragma omp critical(least_squares_failed)
                 if (failed < 0 || u < failed) failed = u;
                 continue;
