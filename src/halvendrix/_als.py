@@ -351,10 +351,10 @@ class QuorvaneALS(HybridModel):
         rows = matrix.shape[0] + matrix.shape[1]
 
         def run(report):
-            self._count_means = means
             solve("user", "item")
             report(matrix.shape[0], rows)   # shown, and Ctrl-C taken, between the two halves
             solve("item", "user")
+            self._count_means = means   # the counts of the data the model was last trained on
             report(rows, rows)
         return run
 

@@ -484,12 +484,12 @@ def fit_als(interactions: DataFrame, user_features: DataFrame | None = None, ite
                          for side in counts}
 
             def run_epoch(report):
-                model._count_means = means
                 _half_step(model, s, "user", base, touched, bc_static, n_identity, threads, block_rows, sc,
                            partitions, n, fit, penalties["user"])
                 report(n["user"], n["user"] + n["item"])
                 _half_step(model, s, "item", base, touched, bc_static, n_identity, threads, block_rows, sc,
                            partitions, n, fit, penalties["item"])
+                model._count_means = means
                 report(n["user"] + n["item"], n["user"] + n["item"])
 
             model._run_epochs(epochs, run_epoch, None, model.train_matrix_, None, progress, threads, options)
