@@ -389,11 +389,6 @@ T& member(void* args, const Param& p) {
     return *reinterpret_cast<T*>(static_cast<char*>(args) + p.offset);
 }
 
-bool is_array_kind(Kind kind) {
-    return kind == Kind::IntArray1 || kind == Kind::FltArray1 || kind == Kind::FltArray2 || kind == Kind::DblArray1 ||
-           kind == Kind::DblArray2;
-}
-
 }  // namespace
 
 void release_params(const Param* params, int n_params, void* args) {

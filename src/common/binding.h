@@ -92,6 +92,12 @@ enum class Kind {
     Object,     // any object, passed through
 };
 
+// Whether parameters of this kind are bound as an ArrayView.
+inline bool is_array_kind(Kind kind) {
+    return kind == Kind::IntArray1 || kind == Kind::FltArray1 || kind == Kind::FltArray2 || kind == Kind::DblArray1 ||
+           kind == Kind::DblArray2;
+}
+
 struct Param {
     const char* name;
     Kind kind;

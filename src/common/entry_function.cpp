@@ -130,9 +130,7 @@ int add_entry_function(PyObject* module, const EntrySpec* spec) {
     if (!name || !doc || !defaults) return -1;
     // an optional array is absent (None) by default, any other optional argument False
     for (Py_ssize_t i = 0; i < spec->n_params - spec->n_required; ++i) {
-        const Kind kind = spec->params[spec->n_required + i].kind;
-        const bool array = kind == Kind::IntArray1 || kind == Kind::FltArray1 || kind == Kind::FltArray2 ||
-                           kind == Kind::DblArray1 || kind == Kind::DblArray2;
+        const bool array = is_array_kind(spec->params[spec->n_required + i].kind);
         PyTuple_SET_ITEM(defaults.get(), i, Py_NewRef(array ? Py_None : Py_False));
     }
     EntryFunction* f = PyObject_New(EntryFunction, &EntryFunctionType);

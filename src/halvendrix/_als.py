@@ -14,17 +14,44 @@ import scipy.sparse as sp
 from ._base import VALIDATION_USERS, make_rng
 from ._data import check_choice, check_float, check_positive_int, to_csr32
 from . import _hybrid
-from ._hybrid import (HybridModel, confidences, count_mean, frequency_regularization, interaction_weights,
-                      packed_params)
+from ._hybrid import HybridModel, confidences, interaction_weights, packed_params
 from .models.quorvane.Tesslemark import _kern_fit_als, _kern_types
 
 __all__ = ["QuorvaneALS"]
 
 _PARAMS = ("no_components", "regularization", "side_regularization", "alpha", "frequency_scaling", "biases",
            "iterations", "solver", "cg_steps", "identity_features", "random_state")
-# the settings added after the first files were written, with the value that trains as those
-# files' models were trained
-_LATER_SETTINGS = {"frequency_scaling": 0.0}
+
+
+def count_mean(counts: np.ndarray) -> float:
+    """The mean of (count + 1) over the rows: their integer sum over the number of rows,
+    one correctly rounded division, so any machine that holds the counts gets the same
+    value."""
+    n = int(np.asarray(counts).shape[0])
+    return (int(np.asarray(counts, np.int64).sum()) + n) / n if n else 1.0
+
+
+def frequency_regularization(regularization: float, counts: np.ndarray, mean: float,
+                             exponent: float) -> np.ndarray | None:
+    """Each row's identity penalty, ``regularization * ((count + 1) / mean) ** exponent``
+    (float64, one per row), or None for exponent 0 (every row takes ``regularization``).
+    Each distinct count is raised to the power once, in Python floats: a row's value
+    depends on its count alone, wherever and with whichever rows it is computed."""
+    if exponent == 0.0:
+        return None
+    distinct, where = np.unique(np.asarray(counts, np.int64), return_inverse=True)
+    table = np.array([regularization * math.pow((c + 1) / mean, exponent) for c in distinct.tolist()], np.float64)
+    return np.ascontiguousarray(table[where.reshape(-1)])
+
+
+def identity_penalties(s: dict, counts: dict, with_identity: dict) -> tuple[dict, dict]:
+    """(per side, the mean of count + 1; per side, the identity features' own penalties or
+    None) from each side's per-row interaction counts."""
+    means = {side: count_mean(c) for side, c in counts.items()}
+    penalties = {side: (frequency_regularization(s["regularization"], counts[side], means[side],
+                                                 s["frequency_scaling"]) if with_identity[side] else None)
+                 for side in counts}
+    return means, penalties
 
 
 class QuorvaneALS(HybridModel):
@@ -108,13 +135,14 @@ class QuorvaneALS(HybridModel):
 
     _kind = "QuorvaneALS"
     _params = _PARAMS
+    _later_settings = {"frequency_scaling": 0.0}
     _param_fields = ("item_features", "item_biases", "user_features", "user_biases")
     _progress_unit = " rows"
     _unlock_reason = "its solves releasing the interpreter lock"
 
     def __init__(self, no_components: int = 128, regularization: float = 30.0, side_regularization: float = 300.0,
-                 alpha: float = 5.0, frequency_scaling: float = 0.0, biases: bool = False, iterations: int = 15, solver: str = "cg",
-                 cg_steps: int = 5, identity_features: bool = True, random_state: Any = None):
+                 alpha: float = 5.0, frequency_scaling: float = 0.0, biases: bool = False, iterations: int = 15,
+                 solver: str = "cg", cg_steps: int = 5, identity_features: bool = True, random_state: Any = None):
         self.no_components = no_components
         self.regularization = regularization
         self.side_regularization = side_regularization
@@ -271,15 +299,6 @@ class QuorvaneALS(HybridModel):
                              "'count_means'")
         return out
 
-    @classmethod
-    def _from_file(cls, file, settings: dict, archive):
-        # files written before a setting existed train as its old value
-        if isinstance(settings.get("params"), dict) and isinstance(settings.get("fitted_settings"), dict):
-            for key, old in _LATER_SETTINGS.items():
-                settings["params"].setdefault(key, old)
-                settings["fitted_settings"].setdefault(key, old)
-        return super()._from_file(file, settings, archive)
-
     def _parallel_fit(self, num_threads: Any) -> bool:
         # the solves release the interpreter lock and write the parameters whatever the threads
         return True
@@ -328,11 +347,9 @@ class QuorvaneALS(HybridModel):
                              _kern_types.CSRMatrix(conf), self._identity_width(side))
         steps = s["cg_steps"]
         # each identity feature's penalty, from its row's interactions in this call's data
-        counts = {"user": np.diff(conf_users.indptr), "item": np.diff(conf_items.indptr)}
-        means = {side: count_mean(c) for side, c in counts.items()}
-        penalties = {side: (frequency_regularization(s["regularization"], counts[side], means[side],
-                                                     s["frequency_scaling"]) if records[side][3] else None)
-                     for side in records}
+        means, penalties = identity_penalties(s, {"user": np.diff(conf_users.indptr),
+                                                  "item": np.diff(conf_items.indptr)},
+                                              {side: records[side][3] for side in records})
 
         def solve(side: str, other: str) -> None:
             features, features_t, conf, n_identity = records[side]

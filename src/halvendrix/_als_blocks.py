@@ -13,8 +13,8 @@ What a block record holds (all NumPy, so that it pickles): ``block`` (its number
 ``feat_t`` (the transpose of ``feat``), ``touched`` (the side features its rows use,
 ascending), ``n_id`` (its identity features: ``n`` or 0), ``params`` (the identity
 rows' parameters, float32) and ``lam`` (its identity rows' own penalties, float64, or None
-when they all take the side's regularization). During a half-step it also holds the vectors ``x``, ``r``,
-``d``, ``p`` and ``q`` of its identity features.
+when they all take the side's regularization). During a half-step it also holds the
+vectors ``x``, ``r``, ``d``, ``p`` and ``q`` of its identity features.
 
 ``feat`` has local columns: the block's identity features first (column r for row r),
 then its touched side features in order; the entries of a row keep the global order, so

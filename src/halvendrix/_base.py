@@ -328,6 +328,8 @@ class ModelBase:
 
     _kind = "model"
     _params: tuple[str, ...] = ()
+    # settings added after files were first written, with the value those files' models had
+    _later_settings: dict[str, Any] = {}
     # what the epoch runner's reports count, as the progress bar names it
     _progress_unit = " examples"
 
@@ -858,6 +860,11 @@ class ModelBase:
     def _from_file(cls, file: Any, settings: dict, archive: _persist.ModelFile) -> Self:
         def build():
             params = settings["params"]
+            if isinstance(params, dict) and isinstance(settings.get("fitted_settings"), dict):
+                # files written before a setting existed: it takes the value they trained with
+                for key, old in cls._later_settings.items():
+                    params.setdefault(key, old)
+                    settings["fitted_settings"].setdefault(key, old)
             if not isinstance(params, dict) or not set(params) <= set(cls._params):
                 raise ValueError("the constructor settings are not a record of this model's settings")
             model = cls(**params)

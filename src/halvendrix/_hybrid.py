@@ -8,7 +8,6 @@ from __future__ import annotations
 
 import functools
 import io
-import math
 import numbers
 import secrets
 import warnings
@@ -800,8 +799,7 @@ class HybridModel(ModelBase, IndexMixin):
         A least-squares model folds in with its own ``regularization`` and ``alpha`` (scaled
         by ``frequency_scaling`` as in its training, from the new user's number of
         interactions): the new user's vector is what a user-side solve of its training would
-        give it. A
-        WARP-trained :class:`Quorvane` takes the same least-squares solve against its own
+        give it. A WARP-trained :class:`Quorvane` takes the same least-squares solve against its own
         item vectors (``regularization`` 100 and ``alpha`` 20 unless given, the best of a
         sweep on MovieLens-100k), a fit to vectors trained for another objective: there,
         for users held out whole and folded in from half their ratings, precision@10 on
@@ -1258,27 +1256,6 @@ def packed_params(embeddings: np.ndarray, biases: np.ndarray, with_biases: bool)
     if not with_biases:
         return embeddings
     return np.ascontiguousarray(np.hstack([embeddings, biases[:, None]]), np.float32)
-
-
-def count_mean(counts: np.ndarray) -> float:
-    """The mean of (count + 1) over the rows: their integer sum over the number of rows,
-    one correctly rounded division, so any machine that holds the counts gets the same
-    value."""
-    n = int(np.asarray(counts).shape[0])
-    return (int(np.asarray(counts, np.int64).sum()) + n) / n if n else 1.0
-
-
-def frequency_regularization(regularization: float, counts: np.ndarray, mean: float,
-                             exponent: float) -> np.ndarray | None:
-    """Each row's identity penalty, ``regularization * ((count + 1) / mean) ** exponent``
-    (float64, one per row), or None for exponent 0 (every row takes ``regularization``).
-    Each distinct count is raised to the power once, in Python floats: a row's value
-    depends on its count alone, wherever and with whichever rows it is computed."""
-    if exponent == 0.0:
-        return None
-    distinct, where = np.unique(np.asarray(counts, np.int64), return_inverse=True)
-    table = np.array([regularization * math.pow((c + 1) / mean, exponent) for c in distinct.tolist()], np.float64)
-    return np.ascontiguousarray(table[where.reshape(-1)])
 
 
 def confidences(alpha: float, weights: np.ndarray) -> np.ndarray:

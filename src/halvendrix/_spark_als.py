@@ -43,10 +43,10 @@ from pyspark.sql import types as T
 
 from . import _als_blocks as blocks
 from . import _hybrid
-from ._als import QuorvaneALS
+from ._als import QuorvaneALS, identity_penalties
 from ._cold import column_names
 from ._data import check_positive_int
-from ._hybrid import confidences, count_mean, frequency_regularization, packed_params
+from ._hybrid import confidences, packed_params
 
 _INT_TYPES = (T.ByteType, T.ShortType, T.IntegerType, T.LongType)
 _NUMBER_TYPES = _INT_TYPES + (T.FloatType, T.DoubleType, T.DecimalType)
@@ -478,10 +478,7 @@ def fit_als(interactions: DataFrame, user_features: DataFrame | None = None, ite
                 counts[side] = np.concatenate([c for _, (_, c) in described])
 
             # each identity feature's penalty, from its row's interactions, as one process computes it
-            means = {side: count_mean(counts[side]) for side in counts}
-            penalties = {side: (frequency_regularization(s["regularization"], counts[side], means[side],
-                                                         s["frequency_scaling"]) if n_identity[side] else None)
-                         for side in counts}
+            means, penalties = identity_penalties(s, counts, n_identity)
 
             def run_epoch(report):
                 _half_step(model, s, "user", base, touched, bc_static, n_identity, threads, block_rows, sc,
